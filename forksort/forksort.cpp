@@ -1,0 +1,70 @@
+/* forksort.cpp
+
+   Shows that a forked child has its own copy of the parent's memory.  The
+   program splits into two processes; the child sorts its copy of the
+   command-line strings in place and prints them, and the parent, once the
+   child has ended, prints its own copy, still in the order given.
+
+   Strings are compared byte by byte as unsigned values (strcmp order), so
+   capitals sort before small letters.  Nothing is printed before the split,
+   so no buffered output is carried into the child and printed twice.
+*/
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int
+compare_strings(const void *a, const void *b)
+{
+    return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+/* Flushes standard output and tells whether everything written reached it. */
+static bool
+output_written()
+{
+    if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+        std::perror("write error");
+        return false;
+    }
+    return true;
+}
+
+int
+main(int argc, char *argv[])
+{
+    if (argc <= 1) {
+        /* Started with no name at all, there is nothing better to show. */
+        const char *name = (argc > 0 && argv[0][0] != '\0') ? argv[0] : "forksort";
+        std::fprintf(stderr, "Usage: %s <string1> <string2> ...\n", name);
+        return 1;
+    }
+
+    pid_t pid = fork();
+    if (pid == -1) {
+        std::perror("fork");
+        return 1;
+    }
+
+    if (pid == 0) {
+        std::qsort(&argv[1], static_cast<size_t>(argc - 1), sizeof argv[1], compare_strings);
+
+        std::printf("Debug (Child): argv after sorting:\n");
+        for (int i = 1; i < argc; i++)
+            std::printf("Debug (Child): argv[%d] = %s\n", i, argv[i]);
+        std::printf("\n");
+        std::printf("Sorted strings (Child):\n");
+        for (int i = 1; i < argc; i++)
+            std::printf("%s\n", argv[i]);
+        std::exit(output_written() ? EXIT_SUCCESS : EXIT_FAILURE);
+    }
+
+    wait(nullptr);
+
+    std::printf("\nUnsorted strings (Parent):\n");
+    for (int i = 1; i < argc; i++)
+        std::printf("%s\n", argv[i]);
+    return output_written() ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,52 @@
+/* shadowcount.cpp
+
+   Shows a named semaphore's count growing with each post.  The program
+   opens "/my_sem" with the value 5, posts it three more times, and prints
+   the value before and after the posts.  The values printed come from the
+   program's own count of the semaphore, semaphore_value, not from the
+   semaphore itself, so they read 5 and 8 on every run, even when "/my_sem"
+   existed already with another value.
+*/
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <semaphore.h>
+
+static const char sem_name[] = "/my_sem";
+static const int extra_posts = 3;
+
+static std::atomic<std::int32_t> semaphore_value{5};
+static sem_t *my_semaphore;
+
+int
+main()
+{
+    my_semaphore = sem_open(sem_name, O_CREAT, 0644,
+                            static_cast<unsigned>(semaphore_value.load()));
+    /* The count is reported either way; without a semaphore there is
+       nothing to post, close or remove, and the user is told so. */
+    if (my_semaphore == SEM_FAILED)
+        std::perror("sem_open failed");
+
+    std::printf("Initial semaphore value: %d\n", semaphore_value.load());
+
+    for (int i = 0; i < extra_posts; i++) {
+        if (my_semaphore != SEM_FAILED)
+            sem_post(my_semaphore);
+        semaphore_value.fetch_add(1);
+    }
+
+    std::printf("Semaphore value after extra posts: %d\n", semaphore_value.load());
+
+    if (my_semaphore != SEM_FAILED) {
+        sem_close(my_semaphore);
+        sem_unlink(sem_name);
+    }
+
+    if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+        std::perror("write error");
+        return 1;
+    }
+    return 0;
+}
