@@ -1,0 +1,29 @@
+# The everyday commands.  CMake does the building; these install what is
+# missing first, so that they work on a fresh machine.
+#
+#   make demo     build and run every program
+#   make check    build and run the test suite
+#
+# PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
+
+PRESET ?= default
+BUILD  := build/$(PRESET)
+JOBS   := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build demo check clean
+
+all: build
+
+build:
+	@tools/setup check
+	@test -f $(BUILD)/CMakeCache.txt || cmake --preset $(PRESET)
+	@cmake --build $(BUILD) --parallel $(JOBS)
+
+demo: build
+	@tools/demo $(BUILD)
+
+check: build
+	@ctest --preset $(PRESET) --parallel $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,149 @@
+// forksort: the child sorts its copy of the arguments, the parent keeps its own.
+#include "runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// What forksort prints for arguments `given` whose sorted order is `sorted`.
+std::string expected_output(const Strings &given, const Strings &sorted)
+{
+    std::string out = "Debug (Child): argv after sorting:\n";
+    for (size_t i = 0; i < sorted.size(); i++)
+        out += "Debug (Child): argv[" + std::to_string(i + 1) + "] = " + sorted[i] + "\n";
+    out += "\nSorted strings (Child):\n";
+    for (const std::string &s : sorted)
+        out += s + "\n";
+    out += "\nUnsorted strings (Parent):\n";
+    for (const std::string &s : given)
+        out += s + "\n";
+    return out;
+}
+
+TEST(ForkSort, WorkedExample)
+{
+    RunResult r = run(FORKSORT, {.args = {"pear", "apple", "fig"}});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "Debug (Child): argv after sorting:\n"
+                     "Debug (Child): argv[1] = apple\n"
+                     "Debug (Child): argv[2] = fig\n"
+                     "Debug (Child): argv[3] = pear\n"
+                     "\n"
+                     "Sorted strings (Child):\n"
+                     "apple\n"
+                     "fig\n"
+                     "pear\n"
+                     "\n"
+                     "Unsorted strings (Parent):\n"
+                     "pear\n"
+                     "apple\n"
+                     "fig\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+struct SortCase {
+    const char *name;
+    Strings given;
+    Strings sorted;
+};
+
+class Sorting : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(Sorting, ChildSortsByBytesAndParentKeepsTheGivenOrder)
+{
+    RunResult r = run(FORKSORT, {.args = GetParam().given});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, expected_output(GetParam().given, GetParam().sorted));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkSort, Sorting, ::testing::Values(
+    SortCase{"one_string", {"solo"}, {"solo"}},
+    SortCase{"already_sorted", {"a", "b", "c"}, {"a", "b", "c"}},
+    SortCase{"capitals_first", {"apple", "Banana", "cherry", "Apple"}, {"Apple", "Banana", "apple", "cherry"}},
+    SortCase{"repeats_together", {"b", "a", "b", "c", "a"}, {"a", "a", "b", "b", "c"}},
+    SortCase{"empty_string_first", {"x", "", "a"}, {"", "a", "x"}},
+    SortCase{"prefix_first", {"apples", "apple", "app"}, {"app", "apple", "apples"}},
+    SortCase{"high_bytes_unsigned", {"\xC3\xA9t\xC3\xA9", "zebra", "Zulu"}, {"Zulu", "zebra", "\xC3\xA9t\xC3\xA9"}},
+    SortCase{"formats_printed_literally", {"%s", "100%", "%n", "%d%%"}, {"%d%%", "%n", "%s", "100%"}},
+    SortCase{"spaces_kept", {"b c", "a b", " z"}, {" z", "a b", "b c"}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(ForkSort, NoStringsGivesTheUsageLine)
+{
+    RunResult r = run(FORKSORT, {.argv0 = "./forksort"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: ./forksort <string1> <string2> ...\n");
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST(ForkSort, NoArgumentVectorAtAllStillGivesAUsageLine)
+{
+    RunResult r = run(FORKSORT, {.empty_argv = true});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: forksort <string1> <string2> ...\n");
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST(ForkSort, FailedSplitIsReported)
+{
+    RunResult r = run(FORKSORT, [] {
+        RunOptions options = failing("fork", 1, EAGAIN);
+        options.args = {"b", "a"};
+        return options;
+    }());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("fork: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+// The parent prints only after the child has ended, and nothing is
+// buffered across the split: the same bytes on a pipe and in a file.
+TEST(ForkSort, SameOutputOnAPipeAndInAFile)
+{
+    const Strings given = {"pear", "apple", "fig"};
+    std::string path = ::testing::TempDir() + "forksort_out_" + std::to_string(getpid());
+    RunResult piped = run(FORKSORT, {.args = given});
+    RunResult filed = run(FORKSORT, {.args = given, .stdout_path = path});
+    std::string file_content = read_file(path);
+    std::remove(path.c_str());
+
+    ASSERT_FALSE(piped.timed_out || filed.timed_out);
+    EXPECT_EQ(piped.out, expected_output(given, {"apple", "fig", "pear"}));
+    EXPECT_EQ(filed.out, "");
+    EXPECT_EQ(file_content, piped.out);
+    EXPECT_EQ(filed.exit_status, 0);
+}
+
+TEST(ForkSort, LongListComesOutRight)
+{
+    Strings given;
+    unsigned x = 12345;
+    for (int i = 0; i < 100000; i++) {
+        x = x * 1103515245U + 12345U;
+        given.push_back(std::to_string(x % 1000000));
+    }
+    Strings sorted = given;
+    std::sort(sorted.begin(), sorted.end());
+
+    RunResult r = run(FORKSORT, {.args = given, .time_limit = std::chrono::seconds(60)});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(r.out == expected_output(given, sorted)) << "the output differs";
+}
+
+} // namespace

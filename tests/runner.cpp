@@ -1,0 +1,188 @@
+#include "runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <semaphore.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+[[noreturn]] void fail_system(const char *what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// This process's environment with the additions put over it.
+std::vector<std::string> merged_environment(const std::vector<std::string> &additions)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        env.emplace_back(*e);
+    for (const std::string &add : additions) {
+        std::string name = add.substr(0, add.find('=') + 1);
+        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
+        env.push_back(add);
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (std::string &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+Process start(const std::string &path, const RunOptions &options)
+{
+    std::vector<std::string> argv_strings;
+    if (!options.empty_argv) {
+        argv_strings.push_back(options.argv0.value_or(path));
+        argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    }
+    std::vector<std::string> env_strings = merged_environment(options.env);
+    std::vector<char *> argv = pointers(argv_strings);
+    std::vector<char *> envp = pointers(env_strings);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) == -1 || pipe2(err_pipe, O_CLOEXEC) == -1)
+        fail_system("pipe2");
+
+    int out_file = -1;
+    if (options.stdout_path) {
+        out_file = open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_file == -1)
+            fail_system(options.stdout_path->c_str());
+    }
+
+    pid_t pid = fork();
+    if (pid == -1)
+        fail_system("fork");
+    if (pid == 0) {
+        // Its own process group, so that a time-out ends anything it forked.
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd == -1 || dup2(null_fd, STDIN_FILENO) == -1)
+            _exit(126);
+        if (dup2(out_file != -1 ? out_file : out_pipe[1], STDOUT_FILENO) == -1 ||
+            dup2(err_pipe[1], STDERR_FILENO) == -1)
+            _exit(126);
+        if (options.close_stdout)
+            close(STDOUT_FILENO);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (out_file != -1)
+        close(out_file);
+    return Process{pid, out_pipe[0], err_pipe[0], std::chrono::steady_clock::now() + options.time_limit};
+}
+
+RunResult finish(Process &process)
+{
+    RunResult result;
+    pollfd fds[2] = {{process.out_fd, POLLIN, 0}, {process.err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            process.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(-process.pid, SIGKILL);
+            kill(process.pid, SIGKILL);
+            break;
+        }
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready == -1 && errno != EINTR)
+            fail_system("poll");
+        for (int i = 0; ready > 0 && i < 2; i++) {
+            if (fds[i].fd == -1 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (pollfd &fd : fds)
+        if (fd.fd != -1)
+            close(fd.fd);
+
+    int status = 0;
+    while (waitpid(process.pid, &status, 0) == -1)
+        if (errno != EINTR)
+            fail_system("waitpid");
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    process.pid = -1;
+    return result;
+}
+
+bool running(const Process &process)
+{
+    siginfo_t info{};
+    // WNOWAIT leaves the child to be collected by finish().
+    if (waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
+        fail_system("waitid");
+    return info.si_pid == 0;
+}
+
+RunOptions failing(const std::string &call, int at, int err)
+{
+    std::string asan_options = "verify_asan_link_order=0";
+    // The injector is loaded ahead of the sanitizer runtime, which would
+    // otherwise refuse to start.
+    if (const char *inherited = std::getenv("ASAN_OPTIONS"))
+        asan_options = std::string(inherited) + ":" + asan_options;
+    RunOptions options;
+    options.env = {
+        "LD_PRELOAD=" INJECT_LIBRARY,
+        "FAIL_CALL=" + call,
+        "FAIL_AT=" + std::to_string(at),
+        "FAIL_ERRNO=" + std::to_string(err),
+        "ASAN_OPTIONS=" + asan_options,
+    };
+    return options;
+}
+
+bool named_semaphore_exists(const char *name)
+{
+    sem_t *sem = sem_open(name, 0);
+    if (sem == SEM_FAILED)
+        return false;
+    sem_close(sem);
+    return true;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}

@@ -1,0 +1,61 @@
+// Starts a program as a child process with its output captured, under a
+// time limit, so that a program that hangs fails its test instead of
+// hanging the suite.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct RunOptions {
+    std::vector<std::string> args;          // after the program name
+    std::optional<std::string> argv0;       // invocation name; the path if unset
+    bool empty_argv = false;                // start it with no argument vector at all
+    std::vector<std::string> env;           // NAME=VALUE added to this process's environment
+    std::optional<std::string> stdout_path; // send standard output to this file
+    bool close_stdout = false;              // start it with descriptor 1 closed
+    std::chrono::seconds time_limit{120};
+};
+
+struct RunResult {
+    int exit_status = -1; // -1 unless it exited
+    int signal = 0;       // the signal that ended it, if one did
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct Process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Starts the program and returns at once.
+Process start(const std::string &path, const RunOptions &options = {});
+
+// Collects the output of a started program until it ends or its time runs
+// out (then it is killed, with anything it forked).
+RunResult finish(Process &process);
+
+// Whether a started program is still running.
+bool running(const Process &process);
+
+inline RunResult run(const std::string &path, const RunOptions &options = {})
+{
+    Process process = start(path, options);
+    return finish(process);
+}
+
+// Options that make the failure injector fail the at-th call of `call`
+// (counted from 1) with the error number err.
+RunOptions failing(const std::string &call, int at, int err);
+
+// Whether a named semaphore of that name exists now.
+bool named_semaphore_exists(const char *name);
+
+// Reads a whole file.
+std::string read_file(const std::string &path);
