@@ -43,6 +43,7 @@ main()
     while (started < num_workers) {
         err = pthread_create(&workers[started], nullptr, increment, nullptr);
         if (err != 0) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread calls strerror
             std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
             break;
         }
@@ -56,7 +57,7 @@ main()
 
     std::printf("Final Counter Value (without semaphores): %d\n",
                 counter.load(std::memory_order_relaxed));
-    if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
         std::perror("write error");
         return 1;
     }

@@ -49,6 +49,7 @@ main()
     while (started < num_workers) {
         err = pthread_create(&workers[started], nullptr, increment, nullptr);
         if (err != 0) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread calls strerror
             std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
             break;
         }
@@ -63,7 +64,7 @@ main()
         return 1;
 
     std::printf("Final Counter Value (with semaphores): %d\n", counter.load());
-    if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
         std::perror("write error");
         return 1;
     }

@@ -25,7 +25,7 @@ compare_strings(const void *a, const void *b)
 static bool
 output_written()
 {
-    if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
         std::perror("write error");
         return false;
     }
@@ -58,6 +58,7 @@ main(int argc, char *argv[])
         std::printf("Sorted strings (Child):\n");
         for (int i = 1; i < argc; i++)
             std::printf("%s\n", argv[i]);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the child has one thread
         std::exit(output_written() ? EXIT_SUCCESS : EXIT_FAILURE);
     }
 

@@ -22,8 +22,7 @@ static sem_t *my_semaphore;
 int
 main()
 {
-    my_semaphore = sem_open(sem_name, O_CREAT, 0644,
-                            static_cast<unsigned>(semaphore_value.load()));
+    my_semaphore = sem_open(sem_name, O_CREAT, 0644, static_cast<unsigned>(semaphore_value.load()));
     /* The count is reported either way; without a semaphore there is
        nothing to post, close or remove, and the user is told so. */
     if (my_semaphore == SEM_FAILED)
@@ -44,7 +43,7 @@ main()
         sem_unlink(sem_name);
     }
 
-    if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
         std::perror("write error");
         return 1;
     }

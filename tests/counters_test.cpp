@@ -13,14 +13,19 @@
 
 namespace {
 
-
 const char named_report[] = "Final Counter Value (with semaphores): 400000\n";
 
 class NamedTally : public ::testing::Test {
-protected:
+  protected:
     // A run that was killed may have left the semaphore behind at 0.
-    void SetUp() override { sem_unlink("/mysem"); }
-    void TearDown() override { sem_unlink("/mysem"); }
+    void SetUp() override
+    {
+        sem_unlink("/mysem");
+    }
+    void TearDown() override
+    {
+        sem_unlink("/mysem");
+    }
 };
 
 TEST_F(NamedTally, PrintsTheExactTotalAndRemovesTheSemaphore)
@@ -100,7 +105,8 @@ TEST_F(NamedTally, FailedOpenIsReportedAndStartsNothing)
 const long all_increments = 2 * 1000000;
 
 // The total from one run, which must be well formed and within its bounds.
-long checked_total(const RunResult &r)
+long
+checked_total(const RunResult &r)
 {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
@@ -147,6 +153,7 @@ TEST(BareTally, RunsLoseUpdatesWhenWorkersRunInParallel)
     EXPECT_LT(total, all_increments) << "no update was lost in " << runs << " runs";
 }
 
+#ifdef DISPATCHTALLY
 // dispatchtally
 
 TEST(DispatchTally, PrintsTheExactTotal)
@@ -168,6 +175,7 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
     EXPECT_EQ(r.err, "dispatch_semaphore_create failed\n");
     EXPECT_EQ(r.exit_status, 1);
 }
+#endif
 
 // A worker that can't start, the first or the last: no partial total, and
 // the guard is given back.
@@ -177,8 +185,11 @@ struct WorkerFailure {
 };
 
 class WorkerThatCannotStart : public ::testing::TestWithParam<WorkerFailure> {
-protected:
-    void SetUp() override { sem_unlink("/mysem"); }
+  protected:
+    void SetUp() override
+    {
+        sem_unlink("/mysem");
+    }
 };
 
 TEST_P(WorkerThatCannotStart, EndsTheRunWithoutATotal)
@@ -191,13 +202,18 @@ TEST_P(WorkerThatCannotStart, EndsTheRunWithoutATotal)
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Counters, WorkerThatCannotStart,
-    ::testing::Values(WorkerFailure{NAMEDTALLY, 1}, WorkerFailure{NAMEDTALLY, 4},
-                      WorkerFailure{BARETALLY, 1}, WorkerFailure{BARETALLY, 2},
-                      WorkerFailure{DISPATCHTALLY, 1}, WorkerFailure{DISPATCHTALLY, 2}),
-    [](const auto &p) {
-        std::string path = p.param.path;
-        return path.substr(path.rfind('/') + 1) + "_worker" + std::to_string(p.param.at);
-    });
+const std::vector<WorkerFailure> worker_failures = {
+    {NAMEDTALLY, 1},    {NAMEDTALLY, 4},    {BARETALLY, 1}, {BARETALLY, 2},
+#ifdef DISPATCHTALLY
+    {DISPATCHTALLY, 1}, {DISPATCHTALLY, 2},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Counters, WorkerThatCannotStart, ::testing::ValuesIn(worker_failures),
+                         [](const auto &p) {
+                             std::string path = p.param.path;
+                             return path.substr(path.rfind('/') + 1) + "_worker" +
+                                    std::to_string(p.param.at);
+                         });
 
 } // namespace

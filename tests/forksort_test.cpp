@@ -13,7 +13,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // What forksort prints for arguments `given` whose sorted order is `sorted`.
-std::string expected_output(const Strings &given, const Strings &sorted)
+std::string
+expected_output(const Strings &given, const Strings &sorted)
 {
     std::string out = "Debug (Child): argv after sorting:\n";
     for (size_t i = 0; i < sorted.size(); i++)
@@ -66,16 +67,24 @@ TEST_P(Sorting, ChildSortsByBytesAndParentKeepsTheGivenOrder)
     EXPECT_EQ(r.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ForkSort, Sorting, ::testing::Values(
-    SortCase{"one_string", {"solo"}, {"solo"}},
-    SortCase{"already_sorted", {"a", "b", "c"}, {"a", "b", "c"}},
-    SortCase{"capitals_first", {"apple", "Banana", "cherry", "Apple"}, {"Apple", "Banana", "apple", "cherry"}},
-    SortCase{"repeats_together", {"b", "a", "b", "c", "a"}, {"a", "a", "b", "b", "c"}},
-    SortCase{"empty_string_first", {"x", "", "a"}, {"", "a", "x"}},
-    SortCase{"prefix_first", {"apples", "apple", "app"}, {"app", "apple", "apples"}},
-    SortCase{"high_bytes_unsigned", {"\xC3\xA9t\xC3\xA9", "zebra", "Zulu"}, {"Zulu", "zebra", "\xC3\xA9t\xC3\xA9"}},
-    SortCase{"formats_printed_literally", {"%s", "100%", "%n", "%d%%"}, {"%d%%", "%n", "%s", "100%"}},
-    SortCase{"spaces_kept", {"b c", "a b", " z"}, {" z", "a b", "b c"}}),
+INSTANTIATE_TEST_SUITE_P(
+    ForkSort, Sorting,
+    ::testing::Values(
+        SortCase{"one_string", {"solo"}, {"solo"}},
+        SortCase{"already_sorted", {"a", "b", "c"}, {"a", "b", "c"}},
+        SortCase{"capitals_first",
+                 {"apple", "Banana", "cherry", "Apple"},
+                 {"Apple", "Banana", "apple", "cherry"}},
+        SortCase{"repeats_together", {"b", "a", "b", "c", "a"}, {"a", "a", "b", "b", "c"}},
+        SortCase{"empty_string_first", {"x", "", "a"}, {"", "a", "x"}},
+        SortCase{"prefix_first", {"apples", "apple", "app"}, {"app", "apple", "apples"}},
+        SortCase{"high_bytes_unsigned",
+                 {"\xC3\xA9t\xC3\xA9", "zebra", "Zulu"},
+                 {"Zulu", "zebra", "\xC3\xA9t\xC3\xA9"}},
+        SortCase{"formats_printed_literally",
+                 {"%s", "100%", "%n", "%d%%"},
+                 {"%d%%", "%n", "%s", "100%"}},
+        SortCase{"spaces_kept", {"b c", "a b", " z"}, {" z", "a b", "b c"}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(ForkSort, NoStringsGivesTheUsageLine)

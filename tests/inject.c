@@ -69,7 +69,8 @@ sem_open(const char *name, int oflag, ...)
         errno = err;
         return SEM_FAILED;
     }
-    sem_t *(*next)(const char *, int, ...) = (sem_t *(*)(const char *, int, ...)) real("sem_open");
+    sem_t *(*next)(const char *, int, ...) =
+        (sem_t * (*) (const char *, int, ...)) real("sem_open");
     return next(name, oflag, mode, value);
 }
 
@@ -79,8 +80,8 @@ pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(voi
     int err;
     if (should_fail("pthread_create", &err))
         return err;
-    int (*next)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
-        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)) real("pthread_create");
+    int (*next)(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *) = (int (*)(
+        pthread_t *, const pthread_attr_t *, void *(*) (void *), void *)) real("pthread_create");
     return next(thread, attr, start, arg);
 }
 
@@ -92,7 +93,7 @@ fork(void)
         errno = err;
         return -1;
     }
-    pid_t (*next)(void) = (pid_t (*)(void)) real("fork");
+    pid_t (*next)(void) = (pid_t(*)(void)) real("fork");
     return next();
 }
 
@@ -104,6 +105,6 @@ dispatch_semaphore_create(long value)
     int err;
     if (should_fail("dispatch_semaphore_create", &err))
         return NULL;
-    void *(*next)(long) = (void *(*)(long)) real("dispatch_semaphore_create");
+    void *(*next)(long) = (void *(*) (long) ) real("dispatch_semaphore_create");
     return next(value);
 }

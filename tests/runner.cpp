@@ -12,18 +12,21 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
 namespace {
 
-[[noreturn]] void fail_system(const char *what)
+[[noreturn]] void
+fail_system(const char *what)
 {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 // This process's environment with the additions put over it.
-std::vector<std::string> merged_environment(const std::vector<std::string> &additions)
+std::vector<std::string>
+merged_environment(const std::vector<std::string> &additions)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++)
@@ -36,7 +39,8 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &addi
     return env;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings)
+std::vector<char *>
+pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
     for (std::string &s : strings)
@@ -47,7 +51,8 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 
 } // namespace
 
-Process start(const std::string &path, const RunOptions &options)
+Process
+start(const std::string &path, const RunOptions &options)
 {
     std::vector<std::string> argv_strings;
     if (!options.empty_argv) {
@@ -65,7 +70,8 @@ Process start(const std::string &path, const RunOptions &options)
 
     int out_file = -1;
     if (options.stdout_path) {
-        out_file = open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        out_file =
+            open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out_file == -1)
             fail_system(options.stdout_path->c_str());
     }
@@ -92,10 +98,31 @@ Process start(const std::string &path, const RunOptions &options)
     close(err_pipe[1]);
     if (out_file != -1)
         close(out_file);
-    return Process{pid, out_pipe[0], err_pipe[0], std::chrono::steady_clock::now() + options.time_limit};
+    return Process{pid, out_pipe[0], err_pipe[0],
+                   std::chrono::steady_clock::now() + options.time_limit};
 }
 
-RunResult finish(Process &process)
+Process::Process(Process &&other) noexcept
+    : pid(std::exchange(other.pid, -1)), out_fd(std::exchange(other.out_fd, -1)),
+      err_fd(std::exchange(other.err_fd, -1)), deadline(other.deadline)
+{
+}
+
+Process::~Process()
+{
+    if (pid != -1) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (out_fd != -1)
+        close(out_fd);
+    if (err_fd != -1)
+        close(err_fd);
+}
+
+RunResult
+finish(Process &process)
 {
     RunResult result;
     pollfd fds[2] = {{process.out_fd, POLLIN, 0}, {process.err_fd, POLLIN, 0}};
@@ -130,6 +157,8 @@ RunResult finish(Process &process)
     for (pollfd &fd : fds)
         if (fd.fd != -1)
             close(fd.fd);
+    process.out_fd = -1;
+    process.err_fd = -1;
 
     int status = 0;
     while (waitpid(process.pid, &status, 0) == -1)
@@ -143,7 +172,8 @@ RunResult finish(Process &process)
     return result;
 }
 
-bool running(const Process &process)
+bool
+running(const Process &process)
 {
     siginfo_t info{};
     // WNOWAIT leaves the child to be collected by finish().
@@ -152,7 +182,8 @@ bool running(const Process &process)
     return info.si_pid == 0;
 }
 
-RunOptions failing(const std::string &call, int at, int err)
+RunOptions
+failing(const std::string &call, int at, int err)
 {
     std::string asan_options = "verify_asan_link_order=0";
     // The injector is loaded ahead of the sanitizer runtime, which would
@@ -161,16 +192,15 @@ RunOptions failing(const std::string &call, int at, int err)
         asan_options = std::string(inherited) + ":" + asan_options;
     RunOptions options;
     options.env = {
-        "LD_PRELOAD=" INJECT_LIBRARY,
-        "FAIL_CALL=" + call,
-        "FAIL_AT=" + std::to_string(at),
-        "FAIL_ERRNO=" + std::to_string(err),
+        "LD_PRELOAD=" INJECT_LIBRARY,    "FAIL_CALL=" + call,
+        "FAIL_AT=" + std::to_string(at), "FAIL_ERRNO=" + std::to_string(err),
         "ASAN_OPTIONS=" + asan_options,
     };
     return options;
 }
 
-bool named_semaphore_exists(const char *name)
+bool
+named_semaphore_exists(const char *name)
 {
     sem_t *sem = sem_open(name, 0);
     if (sem == SEM_FAILED)
@@ -179,7 +209,8 @@ bool named_semaphore_exists(const char *name)
     return true;
 }
 
-std::string read_file(const std::string &path)
+std::string
+read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

@@ -27,11 +27,23 @@ struct RunResult {
     std::string err;
 };
 
+// A started program.  One that is dropped before finish() is killed, so
+// that a failed test leaves nothing running.
 struct Process {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
     std::chrono::steady_clock::time_point deadline;
+
+    Process(pid_t p, int out, int err, std::chrono::steady_clock::time_point d)
+        : pid(p), out_fd(out), err_fd(err), deadline(d)
+    {
+    }
+    Process(Process &&other) noexcept;
+    Process &operator=(Process &&other) = delete;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
 };
 
 // Starts the program and returns at once.
@@ -44,7 +56,8 @@ RunResult finish(Process &process);
 // Whether a started program is still running.
 bool running(const Process &process);
 
-inline RunResult run(const std::string &path, const RunOptions &options = {})
+inline RunResult
+run(const std::string &path, const RunOptions &options = {})
 {
     Process process = start(path, options);
     return finish(process);

@@ -13,9 +13,15 @@ const char lines[] = "Initial semaphore value: 5\n"
                      "Semaphore value after extra posts: 8\n";
 
 class ShadowCount : public ::testing::Test {
-protected:
-    void SetUp() override { sem_unlink("/my_sem"); }
-    void TearDown() override { sem_unlink("/my_sem"); }
+  protected:
+    void SetUp() override
+    {
+        sem_unlink("/my_sem");
+    }
+    void TearDown() override
+    {
+        sem_unlink("/my_sem");
+    }
 };
 
 TEST_F(ShadowCount, ReportsFiveAndEightAndRemovesTheSemaphore)

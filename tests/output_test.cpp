@@ -1,0 +1,70 @@
+// Output that can't be written is a failure in every program: on a full
+// disk or a closed descriptor it is reported, and the status is 1.
+#include "runner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+namespace {
+
+struct Program {
+    const char *name;
+    const char *path;
+    std::vector<std::string> args;
+    int writers; // processes that print: forksort's child and parent both do
+};
+
+struct Destination {
+    const char *name;
+    RunOptions options;
+    int err;
+};
+
+class UnwritableOutput : public ::testing::TestWithParam<std::tuple<Program, Destination>> {
+  protected:
+    void SetUp() override
+    {
+        sem_unlink("/mysem");
+        sem_unlink("/my_sem");
+    }
+};
+
+TEST_P(UnwritableOutput, IsReportedAsAWriteError)
+{
+    const auto &[program, destination] = GetParam();
+    RunOptions options = destination.options;
+    options.args = program.args;
+    RunResult r = run(program.path, options);
+    ASSERT_FALSE(r.timed_out);
+    std::string line = std::string("write error: ") + std::strerror(destination.err) + "\n";
+    std::string expected;
+    for (int i = 0; i < program.writers; i++)
+        expected += line;
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(named_semaphore_exists("/mysem"));
+    EXPECT_FALSE(named_semaphore_exists("/my_sem"));
+}
+
+const std::vector<Program> programs = {
+    {"namedtally", NAMEDTALLY, {}, 1},       {"baretally", BARETALLY, {}, 1},
+#ifdef DISPATCHTALLY
+    {"dispatchtally", DISPATCHTALLY, {}, 1},
+#endif
+    {"shadowcount", SHADOWCOUNT, {}, 1},     {"forksort", FORKSORT, {"pear", "apple", "fig"}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    AllPrograms, UnwritableOutput,
+    ::testing::Combine(
+        ::testing::ValuesIn(programs),
+        ::testing::Values(Destination{"full_disk", {.stdout_path = "/dev/full"}, ENOSPC},
+                          Destination{"closed", {.close_stdout = true}, EBADF})),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+    });
+
+} // namespace
