@@ -82,7 +82,7 @@ start(const std::string &path, const RunOptions &options)
     if (pid == 0) {
         // Its own process group, so that a time-out ends anything it forked.
         setpgid(0, 0);
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd == -1 || dup2(null_fd, STDIN_FILENO) == -1)
             _exit(126);
         if (dup2(out_file != -1 ? out_file : out_pipe[1], STDOUT_FILENO) == -1 ||
@@ -94,6 +94,7 @@ start(const std::string &path, const RunOptions &options)
         _exit(127);
     }
 
+    setpgid(pid, pid); // as the child does, whichever runs first
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (out_file != -1)
