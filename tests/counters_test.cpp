@@ -32,10 +32,7 @@ TEST_F(NamedTally, PrintsTheExactTotalAndRemovesTheSemaphore)
 {
     for (int i = 0; i < 3; i++) {
         RunResult r = run(NAMEDTALLY);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, named_report);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, 0);
+        ASSERT_TRUE(ended_with(r, 0, named_report, ""));
         EXPECT_FALSE(named_semaphore_exists("/mysem"));
     }
 }
@@ -63,10 +60,7 @@ TEST_F(NamedTally, OpensAnExistingSemaphoreWithItsValue)
 
     ASSERT_EQ(sem_post(sem), 0);
     RunResult r = finish(p);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, named_report);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(ended_with(r, 0, named_report, ""));
 
     // Every wait was matched by a post on the test's own semaphore.
     sem_getvalue(sem, &value);
@@ -82,10 +76,7 @@ TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
     RunResult ra = finish(a);
     RunResult rb = finish(b);
     for (const RunResult &r : {ra, rb}) {
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, named_report);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, 0);
+        ASSERT_TRUE(ended_with(r, 0, named_report, ""));
     }
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
 }
@@ -93,10 +84,8 @@ TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
 TEST_F(NamedTally, FailedOpenIsReportedAndStartsNothing)
 {
     RunResult r = run(NAMEDTALLY, failing("sem_open", 1, EACCES));
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("sem_open failed: ") + std::strerror(EACCES) + "\n");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(
+        ended_with(r, 1, "", std::string("sem_open failed: ") + std::strerror(EACCES) + "\n"));
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
 }
 
@@ -160,20 +149,14 @@ TEST(DispatchTally, PrintsTheExactTotal)
 {
     for (int i = 0; i < 3; i++) {
         RunResult r = run(DISPATCHTALLY);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, "Final Counter Value (with semaphores): 200000\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, 0);
+        ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     }
 }
 
 TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 {
     RunResult r = run(DISPATCHTALLY, failing("dispatch_semaphore_create", 1, 0));
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "dispatch_semaphore_create failed\n");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(ended_with(r, 1, "", "dispatch_semaphore_create failed\n"));
 }
 #endif
 
@@ -195,10 +178,8 @@ class WorkerThatCannotStart : public ::testing::TestWithParam<WorkerFailure> {
 TEST_P(WorkerThatCannotStart, EndsTheRunWithoutATotal)
 {
     RunResult r = run(GetParam().path, failing("pthread_create", GetParam().at, EAGAIN));
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("pthread_create: ") + std::strerror(EAGAIN) + "\n");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(
+        ended_with(r, 1, "", std::string("pthread_create: ") + std::strerror(EAGAIN) + "\n"));
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
 }
 

@@ -31,23 +31,22 @@ expected_output(const Strings &given, const Strings &sorted)
 TEST(ForkSort, WorkedExample)
 {
     RunResult r = run(FORKSORT, {.args = {"pear", "apple", "fig"}});
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "Debug (Child): argv after sorting:\n"
-                     "Debug (Child): argv[1] = apple\n"
-                     "Debug (Child): argv[2] = fig\n"
-                     "Debug (Child): argv[3] = pear\n"
-                     "\n"
-                     "Sorted strings (Child):\n"
-                     "apple\n"
-                     "fig\n"
-                     "pear\n"
-                     "\n"
-                     "Unsorted strings (Parent):\n"
-                     "pear\n"
-                     "apple\n"
-                     "fig\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(ended_with(r, 0,
+                           "Debug (Child): argv after sorting:\n"
+                           "Debug (Child): argv[1] = apple\n"
+                           "Debug (Child): argv[2] = fig\n"
+                           "Debug (Child): argv[3] = pear\n"
+                           "\n"
+                           "Sorted strings (Child):\n"
+                           "apple\n"
+                           "fig\n"
+                           "pear\n"
+                           "\n"
+                           "Unsorted strings (Parent):\n"
+                           "pear\n"
+                           "apple\n"
+                           "fig\n",
+                           ""));
 }
 
 struct SortCase {
@@ -61,10 +60,7 @@ class Sorting : public ::testing::TestWithParam<SortCase> {};
 TEST_P(Sorting, ChildSortsByBytesAndParentKeepsTheGivenOrder)
 {
     RunResult r = run(FORKSORT, {.args = GetParam().given});
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, expected_output(GetParam().given, GetParam().sorted));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(ended_with(r, 0, expected_output(GetParam().given, GetParam().sorted), ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,20 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForkSort, NoStringsGivesTheUsageLine)
 {
     RunResult r = run(FORKSORT, {.argv0 = "./forksort"});
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: ./forksort <string1> <string2> ...\n");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(ended_with(r, 1, "", "Usage: ./forksort <string1> <string2> ...\n"));
 }
 
 TEST(ForkSort, NoArgumentVectorAtAllStillGivesAUsageLine)
 {
     RunResult r = run(FORKSORT, {.empty_argv = true});
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: forksort <string1> <string2> ...\n");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(ended_with(r, 1, "", "Usage: forksort <string1> <string2> ...\n"));
 }
 
 TEST(ForkSort, FailedSplitIsReported)
@@ -113,10 +102,7 @@ TEST(ForkSort, FailedSplitIsReported)
         options.args = {"b", "a"};
         return options;
     }());
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("fork: ") + std::strerror(EAGAIN) + "\n");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(ended_with(r, 1, "", std::string("fork: ") + std::strerror(EAGAIN) + "\n"));
 }
 
 // The parent prints only after the child has ended, and nothing is

@@ -37,14 +37,11 @@ TEST_P(UnwritableOutput, IsReportedAsAWriteError)
     RunOptions options = destination.options;
     options.args = program.args;
     RunResult r = run(program.path, options);
-    ASSERT_FALSE(r.timed_out);
     std::string line = std::string("write error: ") + std::strerror(destination.err) + "\n";
     std::string expected;
     for (int i = 0; i < program.writers; i++)
         expected += line;
-    EXPECT_EQ(r.err, expected);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(ended_with(r, 1, "", expected));
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
     EXPECT_FALSE(named_semaphore_exists("/my_sem"));
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -181,6 +182,32 @@ running(const Process &process)
     if (waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
         fail_system("waitid");
     return info.si_pid == 0;
+}
+
+::testing::AssertionResult
+ended_with(const RunResult &r, int status, const std::string &out, const std::string &err)
+{
+    if (r.timed_out)
+        return ::testing::AssertionFailure() << "it ran out of time and was killed";
+    bool ended = true;
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    if (r.signal != 0) {
+        ended = false;
+        result << "\nit was killed by signal " << r.signal;
+    } else if (r.exit_status != status) {
+        ended = false;
+        result << "\nexit status " << r.exit_status << ", expected " << status;
+    }
+    for (auto [name, got, want] : {std::tuple{"standard output", &r.out, &out},
+                                   std::tuple{"standard error", &r.err, &err}}) {
+        if (*got != *want) {
+            ended = false;
+            result << "\n"
+                   << name << ":\n  " << ::testing::PrintToString(*got) << "\nexpected:\n  "
+                   << ::testing::PrintToString(*want);
+        }
+    }
+    return ended ? ::testing::AssertionSuccess() : result;
 }
 
 RunOptions

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -62,6 +63,12 @@ run(const std::string &path, const RunOptions &options = {})
     Process process = start(path, options);
     return finish(process);
 }
+
+// Whether a run ended by itself, within its time, with exit status `status`
+// and exactly this standard output and standard error.  For a test:
+//     ASSERT_TRUE(ended_with(r, 0, "expected output\n", ""));
+::testing::AssertionResult ended_with(const RunResult &r, int status, const std::string &out,
+                                      const std::string &err);
 
 // Options that make the failure injector fail the at-th call of `call`
 // (counted from 1) with the error number err.

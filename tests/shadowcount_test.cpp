@@ -28,10 +28,7 @@ TEST_F(ShadowCount, ReportsFiveAndEightAndRemovesTheSemaphore)
 {
     for (int i = 0; i < 2; i++) {
         RunResult r = run(SHADOWCOUNT, {.args = {"ignored"}});
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, lines);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, 0);
+        ASSERT_TRUE(ended_with(r, 0, lines, ""));
         EXPECT_FALSE(named_semaphore_exists("/my_sem"));
     }
 }
@@ -46,10 +43,7 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
         ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
 
         RunResult r = run(SHADOWCOUNT);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, lines);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, 0);
+        ASSERT_TRUE(ended_with(r, 0, lines, ""));
 
         int value = -1;
         sem_getvalue(sem, &value);
@@ -62,11 +56,8 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
 TEST_F(ShadowCount, FailedOpenIsReportedAndTheCountStillPrinted)
 {
     RunResult r = run(SHADOWCOUNT, failing("sem_open", 1, EACCES));
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, lines);
-    EXPECT_EQ(r.err, std::string("sem_open failed: ") + std::strerror(EACCES) + "\n");
-    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(
+        ended_with(r, 0, lines, std::string("sem_open failed: ") + std::strerror(EACCES) + "\n"));
     EXPECT_FALSE(named_semaphore_exists("/my_sem"));
 }
 

@@ -30,10 +30,7 @@ TEST_F(Stress, EightNamedTallyAtOnceEachCountExactly)
         processes.push_back(start(NAMEDTALLY));
     for (Process &p : processes) {
         RunResult r = finish(p);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, "Final Counter Value (with semaphores): 400000\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, 0);
+        ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 400000\n", ""));
     }
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
 }
