@@ -8,10 +8,16 @@
    Strings are compared byte by byte as unsigned values (strcmp order), so
    capitals sort before small letters.  Nothing is printed before the split,
    so no buffered output is carried into the child and printed twice.
+
+   The parent prints its list whatever became of the child, then says on
+   standard error if the child did not end normally with status 0 (killed
+   by a signal, or unable to write its lines), and returns 1 in that case.
 */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,10 +68,27 @@ main(int argc, char *argv[])
         std::exit(output_written() ? EXIT_SUCCESS : EXIT_FAILURE);
     }
 
-    wait(nullptr);
+    int status = 0;
+    pid_t waited = wait(&status);
+    int wait_errno = errno;
 
     std::printf("\nUnsorted strings (Parent):\n");
     for (int i = 1; i < argc; i++)
         std::printf("%s\n", argv[i]);
-    return output_written() ? EXIT_SUCCESS : EXIT_FAILURE;
+    bool written = output_written();
+
+    bool child_succeeded = false;
+    if (waited == -1) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the parent has one thread
+        std::fprintf(stderr, "wait: %s\n", std::strerror(wait_errno));
+    } else if (WIFSIGNALED(status)) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the parent has one thread
+        std::fprintf(stderr, "child killed by signal %d (%s)\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    } else if (WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "child exited with status %d\n", WEXITSTATUS(status));
+    } else {
+        child_succeeded = true;
+    }
+    return written && child_succeeded ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -1,11 +1,12 @@
 /* shadowcount.cpp
 
-   Shows a named semaphore's count growing with each post.  The program
-   opens "/my_sem" with the value 5, posts it three more times, and prints
-   the value before and after the posts.  The values printed come from the
-   program's own count of the semaphore, semaphore_value, not from the
-   semaphore itself, so they read 5 and 8 on every run, even when "/my_sem"
-   existed already with another value.
+   Shows a named semaphore being posted while the program keeps its own
+   count of it.  The program opens "/my_sem" with the value 5, posts it
+   three more times, and prints its count before and after the posts.  The
+   values printed come from that count, semaphore_value, never from the
+   semaphore itself, so they read 5 and 8 on every run: even when "/my_sem"
+   existed already with another value (which then gains 3), and even when
+   it could not be opened at all (then the status is 1).
 */
 #include <atomic>
 #include <cstdint>
@@ -24,21 +25,23 @@ main()
 {
     my_semaphore = sem_open(sem_name, O_CREAT, 0644, static_cast<unsigned>(semaphore_value.load()));
     /* The count is reported either way; without a semaphore there is
-       nothing to post, close or remove, and the user is told so. */
-    if (my_semaphore == SEM_FAILED)
+       nothing to post, close or remove, the user is told so, and the run
+       ends with status 1. */
+    bool opened = my_semaphore != SEM_FAILED;
+    if (!opened)
         std::perror("sem_open failed");
 
     std::printf("Initial semaphore value: %d\n", semaphore_value.load());
 
     for (int i = 0; i < extra_posts; i++) {
-        if (my_semaphore != SEM_FAILED)
+        if (opened)
             sem_post(my_semaphore);
         semaphore_value.fetch_add(1);
     }
 
     std::printf("Semaphore value after extra posts: %d\n", semaphore_value.load());
 
-    if (my_semaphore != SEM_FAILED) {
+    if (opened) {
         sem_close(my_semaphore);
         sem_unlink(sem_name);
     }
@@ -47,5 +50,5 @@ main()
         std::perror("write error");
         return 1;
     }
-    return 0;
+    return opened ? 0 : 1;
 }

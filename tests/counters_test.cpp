@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -40,8 +42,7 @@ TEST_F(NamedTally, PrintsTheExactTotalAndRemovesTheSemaphore)
 TEST_F(NamedTally, IgnoresArguments)
 {
     RunResult r = run(NAMEDTALLY, {.args = {"-h", "--version"}});
-    EXPECT_EQ(r.out, named_report);
-    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(ended_with(r, 0, named_report, ""));
 }
 
 // An existing "/mysem" is opened with the value it has: at 0 the workers
@@ -69,16 +70,53 @@ TEST_F(NamedTally, OpensAnExistingSemaphoreWithItsValue)
     sem_close(sem);
 }
 
+// Two instances that have both opened the test's "/mysem", held at 0, both
+// wait; one post from the test lets both through, and every wait of either
+// was matched by a post: only one semaphore can have served both.
 TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
 {
-    Process a = start(NAMEDTALLY);
-    Process b = start(NAMEDTALLY);
+    sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
+    ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+
+    // Each stops itself right after its open, so both have opened the same
+    // name before either can finish and remove it.
+    Process a = start(NAMEDTALLY, injected({"INJECT_STOP=1"}));
+    Process b = start(NAMEDTALLY, injected({"INJECT_STOP=1"}));
+    ASSERT_TRUE(wait_until_stopped(a));
+    ASSERT_TRUE(wait_until_stopped(b));
+    kill(a.pid, SIGCONT);
+    kill(b.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(running(a) && running(b)) << "they did not wait for the semaphore";
+
+    ASSERT_EQ(sem_post(sem), 0);
     RunResult ra = finish(a);
     RunResult rb = finish(b);
     for (const RunResult &r : {ra, rb}) {
         ASSERT_TRUE(ended_with(r, 0, named_report, ""));
     }
+    int value = -1;
+    sem_getvalue(sem, &value);
+    EXPECT_EQ(value, 1);
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
+    sem_close(sem);
+}
+
+// The file behind the semaphore, looked at while the program holds it open
+// (it stops itself right after the open), has the program's permission bits.
+TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
+{
+    RunOptions options = injected({"INJECT_STOP=1"});
+    options.umask = 0;
+    Process p = start(NAMEDTALLY, options);
+    ASSERT_TRUE(wait_until_stopped(p));
+    struct stat st {};
+    int stat_errno = stat("/dev/shm/sem.mysem", &st) == 0 ? 0 : errno;
+    kill(p.pid, SIGCONT);
+    RunResult r = finish(p);
+    ASSERT_EQ(stat_errno, 0) << std::strerror(stat_errno);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    ASSERT_TRUE(ended_with(r, 0, named_report, ""));
 }
 
 TEST_F(NamedTally, FailedOpenIsReportedAndStartsNothing)
@@ -153,12 +191,113 @@ TEST(DispatchTally, PrintsTheExactTotal)
     }
 }
 
+#ifdef DISPATCHTALLY_INJECTABLE
 TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 {
-    RunResult r = run(DISPATCHTALLY, failing("dispatch_semaphore_create", 1, 0));
+    RunResult r = run(DISPATCHTALLY_INJECTABLE, failing("dispatch_semaphore_create", 1, 0));
     ASSERT_TRUE(ended_with(r, 1, "", "dispatch_semaphore_create failed\n"));
 }
+#else
+// Without a shared libdispatch there is nothing to inject into: said, not
+// passed over in silence.
+TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
+{
+    GTEST_SKIP() << "no shared libdispatch, so its calls can't be watched or made to fail";
+}
 #endif
+#endif
+
+// What the totals can't show, since every guarded addition is atomic by
+// itself: the guard is created as the program says, admits one worker at a
+// time, and is taken and given back once per increment, in the same thread.
+struct Guarded {
+    const char *name;
+    const char *path;
+    int workers;
+    long increments; // per worker
+    const char *wait;
+    const char *post;
+    const char *creation; // the record's key and its one line
+    const char *created;
+};
+
+class GuardedCounter : public ::testing::TestWithParam<Guarded> {
+  protected:
+    void SetUp() override
+    {
+        sem_unlink("/mysem");
+    }
+};
+
+TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
+{
+    const Guarded &g = GetParam();
+    Observed o = observe(g.path);
+    const long total = g.workers * g.increments;
+    ASSERT_TRUE(ended_with(o.result, 0,
+                           "Final Counter Value (with semaphores): " + std::to_string(total) + "\n",
+                           ""));
+    EXPECT_EQ(o.record[g.creation], std::vector<std::string>{g.created});
+    EXPECT_EQ(recorded(o.record, "threads_created"), g.workers);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), g.workers);
+    EXPECT_EQ(recorded(o.record, "joins_out_of_order"), 0);
+    EXPECT_EQ(recorded(o.record, g.wait), total);
+    EXPECT_EQ(recorded(o.record, g.post), total);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 1);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    // A named semaphore that let a worker in reads 0 until it is posted.
+    EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
+}
+
+const std::vector<Guarded> guarded = {
+    // sem_open's flags and mode in octal: O_CREAT alone, rw-r--r--
+    {"namedtally", NAMEDTALLY, 4, 100000, "sem_wait", "sem_post", "sem_open", "/mysem 100 644 1"},
+#ifdef DISPATCHTALLY_INJECTABLE
+    {"dispatchtally", DISPATCHTALLY_INJECTABLE, 2, 100000, "dispatch_semaphore_wait",
+     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Counters, GuardedCounter, ::testing::ValuesIn(guarded),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// With the workers made to run one after another (each start routine holds
+// one lock), nothing can be lost: every counter prints its full total,
+// which only a program that ran every worker's full count and joined them
+// all before printing can do.
+struct Serial {
+    const char *name;
+    const char *path;
+    const char *report;
+    int workers;
+};
+
+class CounterRunSerially : public ::testing::TestWithParam<Serial> {
+  protected:
+    void SetUp() override
+    {
+        sem_unlink("/mysem");
+    }
+};
+
+TEST_P(CounterRunSerially, PrintsTheFullTotal)
+{
+    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"});
+    ASSERT_TRUE(ended_with(o.result, 0, GetParam().report, ""));
+    EXPECT_EQ(recorded(o.record, "threads_created"), GetParam().workers);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), GetParam().workers);
+}
+
+const std::vector<Serial> serial = {
+    {"namedtally", NAMEDTALLY, named_report, 4},
+    {"baretally", BARETALLY, "Final Counter Value (without semaphores): 2000000\n", 2},
+#ifdef DISPATCHTALLY
+    {"dispatchtally", DISPATCHTALLY, "Final Counter Value (with semaphores): 200000\n", 2},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Counters, CounterRunSerially, ::testing::ValuesIn(serial),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A worker that can't start, the first or the last: no partial total, and
 // the guard is given back.

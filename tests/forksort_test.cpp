@@ -106,22 +106,66 @@ TEST(ForkSort, FailedSplitIsReported)
 }
 
 // The parent prints only after the child has ended, and nothing is
-// buffered across the split: the same bytes on a pipe and in a file.
-TEST(ForkSort, SameOutputOnAPipeAndInAFile)
+// buffered across the split: the same bytes on a pipe, in a file and on a
+// terminal.  A terminal makes standard output line-buffered, so there a
+// line printed before the split, or a parent that did not wait, would show.
+TEST(ForkSort, SameOutputOnAPipeInAFileAndOnATerminal)
 {
     const Strings given = {"pear", "apple", "fig"};
+    const std::string expected = expected_output(given, {"apple", "fig", "pear"});
     std::string path = ::testing::TempDir() + "forksort_out_" + std::to_string(getpid());
     RunResult piped = run(FORKSORT, {.args = given});
     RunResult filed = run(FORKSORT, {.args = given, .stdout_path = path});
+    RunResult terminal = run(FORKSORT, {.args = given, .terminal = true});
     std::string file_content = read_file(path);
     std::remove(path.c_str());
 
-    ASSERT_FALSE(piped.timed_out || filed.timed_out);
-    EXPECT_EQ(piped.out, expected_output(given, {"apple", "fig", "pear"}));
-    EXPECT_EQ(filed.out, "");
-    EXPECT_EQ(file_content, piped.out);
-    EXPECT_EQ(filed.exit_status, 0);
+    ASSERT_TRUE(ended_with(piped, 0, expected, ""));
+    ASSERT_TRUE(ended_with(filed, 0, "", ""));
+    EXPECT_EQ(file_content, expected);
+    // The terminal turns each newline into a carriage return and a newline.
+    std::string screen = terminal.out;
+    for (size_t at = 0; (at = screen.find("\r\n", at)) != std::string::npos; at++)
+        screen.erase(at, 1);
+    EXPECT_TRUE(ended_with(terminal, 0, terminal.out, ""));
+    EXPECT_EQ(screen, expected);
 }
+
+// A child that fails after the split leaves the parent's list, and then a
+// line that says what became of the child, and status 1.
+struct ChildFailure {
+    const char *name;
+    const char *fault;
+    const char *out;
+    const char *err;
+};
+
+class ChildThatFails : public ::testing::TestWithParam<ChildFailure> {};
+
+TEST_P(ChildThatFails, IsReportedAfterTheParentsList)
+{
+    RunOptions options = failing(GetParam().fault, 1, 0);
+    options.args = {"pear", "apple", "fig"};
+    ASSERT_TRUE(ended_with(run(FORKSORT, options), 1, GetParam().out, GetParam().err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForkSort, ChildThatFails,
+    ::testing::Values(
+        // It prints everything, then dies before it can exit.
+        ChildFailure{"killed_after_printing", "child_exit",
+                     "Debug (Child): argv after sorting:\n"
+                     "Debug (Child): argv[1] = apple\n"
+                     "Debug (Child): argv[2] = fig\n"
+                     "Debug (Child): argv[3] = pear\n"
+                     "\nSorted strings (Child):\napple\nfig\npear\n"
+                     "\nUnsorted strings (Parent):\npear\napple\nfig\n",
+                     "child killed by signal 6 (Aborted)\n"},
+        // Its output can't be written; the parent's still can.
+        ChildFailure{"unable_to_write", "child_stdout",
+                     "\nUnsorted strings (Parent):\npear\napple\nfig\n",
+                     "write error: No space left on device\nchild exited with status 1\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(ForkSort, LongListComesOutRight)
 {

@@ -14,6 +14,7 @@ struct Program {
     const char *path;
     std::vector<std::string> args;
     int writers; // processes that print: forksort's child and parent both do
+    const char *then; // what follows the write errors on standard error
 };
 
 struct Destination {
@@ -41,17 +42,21 @@ TEST_P(UnwritableOutput, IsReportedAsAWriteError)
     std::string expected;
     for (int i = 0; i < program.writers; i++)
         expected += line;
+    expected += program.then;
     ASSERT_TRUE(ended_with(r, 1, "", expected));
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
     EXPECT_FALSE(named_semaphore_exists("/my_sem"));
 }
 
 const std::vector<Program> programs = {
-    {"namedtally", NAMEDTALLY, {}, 1},       {"baretally", BARETALLY, {}, 1},
+    {"namedtally", NAMEDTALLY, {}, 1, ""},
+    {"baretally", BARETALLY, {}, 1, ""},
 #ifdef DISPATCHTALLY
-    {"dispatchtally", DISPATCHTALLY, {}, 1},
+    {"dispatchtally", DISPATCHTALLY, {}, 1, ""},
 #endif
-    {"shadowcount", SHADOWCOUNT, {}, 1},     {"forksort", FORKSORT, {"pear", "apple", "fig"}, 2},
+    {"shadowcount", SHADOWCOUNT, {}, 1, ""},
+    // The parent reports the child's failure after its own.
+    {"forksort", FORKSORT, {"pear", "apple", "fig"}, 2, "child exited with status 1\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,7 +10,9 @@
 #include <semaphore.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -69,8 +71,20 @@ start(const std::string &path, const RunOptions &options)
     if (pipe2(out_pipe, O_CLOEXEC) == -1 || pipe2(err_pipe, O_CLOEXEC) == -1)
         fail_system("pipe2");
 
+    // On a terminal, the program writes to the slave side and the test reads
+    // the master side in place of the pipe.
+    int terminal = -1;
     int out_file = -1;
-    if (options.stdout_path) {
+    if (options.terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal == -1 || grantpt(terminal) == -1 || unlockpt(terminal) == -1)
+            fail_system("posix_openpt");
+        out_file = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out_file == -1)
+            fail_system("ptsname");
+        close(out_pipe[0]);
+        out_pipe[0] = terminal;
+    } else if (options.stdout_path) {
         out_file =
             open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out_file == -1)
@@ -91,6 +105,8 @@ start(const std::string &path, const RunOptions &options)
             _exit(126);
         if (options.close_stdout)
             close(STDOUT_FILENO);
+        if (options.umask)
+            ::umask(static_cast<mode_t>(*options.umask));
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -147,6 +163,10 @@ finish(Process &process)
                 continue;
             char buffer[65536];
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n == -1 && errno == EINTR)
+                continue;
+            // A terminal's master side reads EIO once the program has
+            // closed the slave side: the end of its output.
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
             } else {
@@ -172,6 +192,21 @@ finish(Process &process)
         result.signal = WTERMSIG(status);
     process.pid = -1;
     return result;
+}
+
+bool
+wait_until_stopped(const Process &process)
+{
+    while (std::chrono::steady_clock::now() < process.deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(process.pid), &info,
+                   WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == -1)
+            fail_system("waitid");
+        if (info.si_pid != 0)
+            return info.si_code == CLD_STOPPED;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 bool
@@ -211,20 +246,59 @@ ended_with(const RunResult &r, int status, const std::string &out, const std::st
 }
 
 RunOptions
-failing(const std::string &call, int at, int err)
+injected(std::vector<std::string> env)
 {
     std::string asan_options = "verify_asan_link_order=0";
     // The injector is loaded ahead of the sanitizer runtime, which would
     // otherwise refuse to start.
     if (const char *inherited = std::getenv("ASAN_OPTIONS"))
         asan_options = std::string(inherited) + ":" + asan_options;
+    env.push_back("LD_PRELOAD=" INJECT_LIBRARY);
+    env.push_back("ASAN_OPTIONS=" + asan_options);
     RunOptions options;
-    options.env = {
-        "LD_PRELOAD=" INJECT_LIBRARY,    "FAIL_CALL=" + call,
-        "FAIL_AT=" + std::to_string(at), "FAIL_ERRNO=" + std::to_string(err),
-        "ASAN_OPTIONS=" + asan_options,
-    };
+    options.env = std::move(env);
     return options;
+}
+
+RunOptions
+failing(const std::string &call, int at, int err)
+{
+    return injected({"FAIL_CALL=" + call, "FAIL_AT=" + std::to_string(at),
+                     "FAIL_ERRNO=" + std::to_string(err)});
+}
+
+Observed
+observe(const std::string &path, std::vector<std::string> env, std::vector<std::string> args)
+{
+    char name[] = "/tmp/syncdemos-record-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd == -1)
+        fail_system("mkstemp");
+    close(fd);
+    env.push_back(std::string("INJECT_RECORD=") + name);
+    RunOptions options = injected(std::move(env));
+    options.args = std::move(args);
+
+    Observed observed;
+    observed.result = run(path, options);
+    std::istringstream lines(read_file(name));
+    std::remove(name);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t space = line.find(' ');
+        observed.record[line.substr(0, space)].push_back(
+            space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return observed;
+}
+
+long
+recorded(const Record &record, const std::string &key)
+{
+    auto found = record.find(key);
+    if (found == record.end() || found->second.size() != 1)
+        return -1;
+    return std::stol(found->second.front());
 }
 
 bool

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +18,8 @@ struct RunOptions {
     std::vector<std::string> env;           // NAME=VALUE added to this process's environment
     std::optional<std::string> stdout_path; // send standard output to this file
     bool close_stdout = false;              // start it with descriptor 1 closed
+    bool terminal = false;                  // standard output on a pseudo-terminal
+    std::optional<unsigned> umask;          // its file mode creation mask
     std::chrono::seconds time_limit{120};
 };
 
@@ -57,6 +60,10 @@ RunResult finish(Process &process);
 // Whether a started program is still running.
 bool running(const Process &process);
 
+// Waits, within the program's time, until it has stopped itself (SIGSTOP);
+// false if it ended or ran out of time first.
+bool wait_until_stopped(const Process &process);
+
 inline RunResult
 run(const std::string &path, const RunOptions &options = {})
 {
@@ -70,9 +77,30 @@ run(const std::string &path, const RunOptions &options = {})
 ::testing::AssertionResult ended_with(const RunResult &r, int status, const std::string &out,
                                       const std::string &err);
 
+// Options that load the injection library (tests/inject.c) into the
+// program, with its settings `env` (NAME=VALUE).
+RunOptions injected(std::vector<std::string> env);
+
 // Options that make the failure injector fail the at-th call of `call`
 // (counted from 1) with the error number err.
 RunOptions failing(const std::string &call, int at, int err);
+
+// What the injection library saw a program do: each key of its record with
+// the values of every line under that key, in order.
+using Record = std::map<std::string, std::vector<std::string>>;
+
+struct Observed {
+    RunResult result;
+    Record record;
+};
+
+// Runs a program under the injection library, which writes down its calls;
+// `env` adds settings (INJECT_SERIAL=1, say).
+Observed observe(const std::string &path, std::vector<std::string> env = {},
+                 std::vector<std::string> args = {});
+
+// The single number recorded under `key` (-1 when there is none).
+long recorded(const Record &record, const std::string &key);
 
 // Whether a named semaphore of that name exists now.
 bool named_semaphore_exists(const char *name);

@@ -2,10 +2,12 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,12 +55,43 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
     }
 }
 
+// Without a semaphore the count is still printed, and the run is a failure.
 TEST_F(ShadowCount, FailedOpenIsReportedAndTheCountStillPrinted)
 {
     RunResult r = run(SHADOWCOUNT, failing("sem_open", 1, EACCES));
     ASSERT_TRUE(
-        ended_with(r, 0, lines, std::string("sem_open failed: ") + std::strerror(EACCES) + "\n"));
+        ended_with(r, 1, lines, std::string("sem_open failed: ") + std::strerror(EACCES) + "\n"));
     EXPECT_FALSE(named_semaphore_exists("/my_sem"));
+}
+
+// The semaphore is opened as the program says, posted three times, and its
+// file has the program's permission bits while the program holds it open.
+TEST_F(ShadowCount, OpensMySemWithValueFiveAndPostsItThreeTimes)
+{
+    Observed o = observe(SHADOWCOUNT);
+    ASSERT_TRUE(ended_with(o.result, 0, lines, ""));
+    // flags and mode in octal: O_CREAT alone, rw-r--r--
+    EXPECT_EQ(o.record["sem_open"], std::vector<std::string>{"/my_sem 100 644 5"});
+    EXPECT_EQ(recorded(o.record, "sem_post"), 3);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
+
+    RunOptions options = injected({"INJECT_STOP=1"});
+    options.umask = 0;
+    Process p = start(SHADOWCOUNT, options);
+    ASSERT_TRUE(wait_until_stopped(p));
+    struct stat st {};
+    int stat_errno = stat("/dev/shm/sem.my_sem", &st) == 0 ? 0 : errno;
+    int value = -1;
+    sem_t *sem = sem_open("/my_sem", 0);
+    if (sem != SEM_FAILED) {
+        sem_getvalue(sem, &value);
+        sem_close(sem);
+    }
+    kill(p.pid, SIGCONT);
+    ASSERT_TRUE(ended_with(finish(p), 0, lines, ""));
+    ASSERT_EQ(stat_errno, 0) << std::strerror(stat_errno);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(value, 5) << "the value it was created with";
 }
 
 } // namespace
