@@ -4,7 +4,8 @@
    1,000,000 times with no guard at all: each increment is a load, an
    addition and a store, so when one thread's load and store fall on either
    side of the other thread's store, one of the two increments is lost.  The
-   total that is printed is never above 2,000,000 and is often below it.
+   total that is printed is never above 2,000,000 and is often below it; a
+   run in which one thread finishes before the other starts loses nothing.
 
    The loads and stores are relaxed atomics.  That keeps every access whole
    and stops the compiler from folding the loop into one addition, without

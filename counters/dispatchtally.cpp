@@ -3,8 +3,10 @@
    Shows threads taking turns through a dispatch semaphore, a counting
    semaphore of the dispatch library that lives inside this process only.
    Two threads each add 1 to a shared counter 100,000 times, holding the
-   semaphore around every addition, so the total that is printed is always
-   exactly 200,000.  Nothing is left on the system afterwards.
+   semaphore, created with the value 1, around every addition, so that one
+   thread at a time is let through.  Each addition is also an indivisible
+   fetch-and-add in itself; with both guards the total that is printed is
+   always exactly 200,000.  Nothing is left on the system afterwards.
 */
 #include <atomic>
 #include <cstdint>

@@ -2,12 +2,14 @@
 
    Shows threads taking turns through a named counting semaphore.  Four
    threads each add 1 to a shared counter 100,000 times, holding the
-   system-wide semaphore "/mysem" around every addition, so the total that
-   is printed is always exactly 400,000.
+   system-wide semaphore "/mysem", opened with the value 1, around every
+   addition, so that one thread at a time is let through.  Each addition is
+   also an indivisible fetch-and-add in itself; with both guards the total
+   that is printed is always exactly 400,000.
 
-   Another process that opens "/mysem" while this one runs shares the same
-   semaphore, and a run killed between a wait and its post leaves the name
-   behind with the value 0 (on Linux as /dev/shm/sem.mysem).
+   Another process that has "/mysem" open while this one runs shares the
+   same semaphore, and a run killed between a wait and its post leaves the
+   name behind with the value 0 (on Linux as /dev/shm/sem.mysem).
 */
 #include <atomic>
 #include <cstdint>

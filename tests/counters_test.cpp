@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <csignal>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -234,9 +234,8 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     const Guarded &g = GetParam();
     Observed o = observe(g.path);
     const long total = g.workers * g.increments;
-    ASSERT_TRUE(ended_with(o.result, 0,
-                           "Final Counter Value (with semaphores): " + std::to_string(total) + "\n",
-                           ""));
+    ASSERT_TRUE(ended_with(
+        o.result, 0, "Final Counter Value (with semaphores): " + std::to_string(total) + "\n", ""));
     EXPECT_EQ(o.record[g.creation], std::vector<std::string>{g.created});
     EXPECT_EQ(recorded(o.record, "threads_created"), g.workers);
     EXPECT_EQ(recorded(o.record, "threads_joined"), g.workers);

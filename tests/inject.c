@@ -143,8 +143,8 @@ write_record(void)
                       atomic_load(&dispatch_created_value));
     int count = atomic_load(&open_count);
     for (int i = 0; i < count && i < max_opens; i++)
-        n += snprintf(text + n, sizeof text - (size_t) n, "sem_open %s %o %o %u\n",
-                      opens[i].name, (unsigned) opens[i].oflag, opens[i].mode, opens[i].value);
+        n += snprintf(text + n, sizeof text - (size_t) n, "sem_open %s %o %o %u\n", opens[i].name,
+                      (unsigned) opens[i].oflag, opens[i].mode, opens[i].value);
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd == -1)
         return;

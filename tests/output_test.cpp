@@ -13,7 +13,7 @@ struct Program {
     const char *name;
     const char *path;
     std::vector<std::string> args;
-    int writers; // processes that print: forksort's child and parent both do
+    int writers;      // processes that print: forksort's child and parent both do
     const char *then; // what follows the write errors on standard error
 };
 

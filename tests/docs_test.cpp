@@ -1,0 +1,121 @@
+// The example sessions in the README and the man pages are real: each
+// "$ command" line is run against the built programs and its output must
+// be the lines shown under it, byte for byte (baretally's total, which
+// differs from run to run, by its form).
+#include "runner.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <regex>
+#include <semaphore.h>
+#include <sstream>
+
+namespace {
+
+struct Session {
+    std::string command;
+    std::string output;
+};
+
+// Man page source to the text that man shows, for the few escapes the
+// example sections use.
+std::string
+unescape_roff(std::string line)
+{
+    static const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""},  {"\\fP", ""},
+        {"\\&", ""},  {"\\-", "-"}, {"\\e", "\\"},
+    };
+    for (const auto &[from, to] : escapes)
+        for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at += to.size())
+            line.replace(at, from.size(), to);
+    return line;
+}
+
+// The sessions of one document: in its example blocks (``` fences in
+// Markdown, .EX to .EE in a man page), each line that begins with "$ " and
+// the lines under it up to the next such line or the end of the block.
+std::vector<Session>
+sessions_in(const std::string &path)
+{
+    const bool roff = !path.ends_with(".md");
+    std::istringstream lines(read_file(path));
+    std::vector<Session> sessions;
+    bool in_block = false;
+    bool in_session = false;
+    std::string line;
+    while (std::getline(lines, line)) {
+        bool fence = roff ? (line == ".EX" || line == ".EE") : line.starts_with("```");
+        if (fence) {
+            in_block = roff ? line == ".EX" : !in_block;
+            in_session = false;
+            continue;
+        }
+        if (!in_block)
+            continue;
+        if (roff)
+            line = unescape_roff(line);
+        if (line.starts_with("$ ")) {
+            sessions.push_back({line.substr(2), ""});
+            in_session = true;
+        } else if (in_session) {
+            sessions.back().output += line + "\n";
+        }
+    }
+    return sessions;
+}
+
+// baretally's total differs from run to run: its report line keeps its
+// form, with the number taken out.
+std::string
+without_totals(const std::string &text)
+{
+    static const std::regex total("Final Counter Value \\(without semaphores\\): [0-9]+\n");
+    return std::regex_replace(text, total, "Final Counter Value (without semaphores): N\n");
+}
+
+class ExampleSessions : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override
+    {
+        sem_unlink("/mysem");
+        sem_unlink("/my_sem");
+    }
+};
+
+TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
+{
+    std::vector<Session> sessions = sessions_in(std::string(SOURCE_DIR "/") + GetParam());
+    ASSERT_FALSE(sessions.empty()) << "no example session found";
+    for (const Session &session : sessions) {
+        SCOPED_TRACE("$ " + session.command);
+#ifndef DISPATCHTALLY
+        if (session.command.starts_with("dispatchtally"))
+            continue; // not built here
+#endif
+        // Standard error shows in a session as it does on a terminal.
+        RunResult r =
+            run("/bin/sh", {.args = {"-c", session.command + " 2>&1"},
+                            .env = {std::string("PATH=") + PROGRAM_PATH + ":/usr/bin:/bin"}});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(without_totals(r.out), without_totals(session.output));
+    }
+}
+
+const std::vector<const char *> documents = {
+    "README.md",           "man/namedtally.1", "man/baretally.1",
+#ifdef DISPATCHTALLY
+    "man/dispatchtally.1",
+#endif
+    "man/shadowcount.1",   "man/forksort.1",
+};
+
+INSTANTIATE_TEST_SUITE_P(Docs, ExampleSessions, ::testing::ValuesIn(documents), [](const auto &p) {
+    std::string name = p.param;
+    name = name.substr(name.rfind('/') + 1);
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+});
+
+} // namespace
