@@ -31,7 +31,8 @@
 # Result variables:
 #   Dispatch_FOUND, Dispatch_INCLUDE_DIR, Dispatch_LIBRARY (shared),
 #   Dispatch_STATIC_LIBRARY, Dispatch_BLOCKS_STATIC_LIBRARY,
-#   Dispatch_IS_STATIC (whether Dispatch::Dispatch is the static form)
+#   Dispatch_IS_STATIC (whether Dispatch::Dispatch is the static form),
+#   Dispatch_LICENSE_FILE (the licence text shipped beside the libraries)
 
 option(Dispatch_PREFER_STATIC "Link libdispatch statically where its archives are found" ON)
 
@@ -79,6 +80,11 @@ if(Dispatch_SWIFTC AND (NOT Dispatch_INCLUDE_DIR OR (NOT APPLE AND NOT Dispatch_
     endif()
 endif()
 
+# The licence of what a program linked with the static form carries: the
+# toolchain's, in <toolchain>/usr/share/swift.
+find_file(Dispatch_LICENSE_FILE LICENSE.txt
+    HINTS ${_dispatch_usr}/share/swift ${Dispatch_INCLUDE_DIR}/../../share/swift NO_DEFAULT_PATH)
+
 if(NOT APPLE)
     find_library(Dispatch_STATIC_LIBRARY NAMES libdispatch.a
         HINTS ${_dispatch_static_hints} NO_DEFAULT_PATH)
@@ -86,7 +92,7 @@ if(NOT APPLE)
         HINTS ${_dispatch_static_hints} NO_DEFAULT_PATH)
 endif()
 mark_as_advanced(Dispatch_INCLUDE_DIR Dispatch_LIBRARY Dispatch_STATIC_LIBRARY
-    Dispatch_BLOCKS_STATIC_LIBRARY)
+    Dispatch_BLOCKS_STATIC_LIBRARY Dispatch_LICENSE_FILE)
 
 set(Dispatch_IS_STATIC FALSE)
 if(Dispatch_PREFER_STATIC AND Dispatch_STATIC_LIBRARY AND Dispatch_BLOCKS_STATIC_LIBRARY)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <regex>
 #include <semaphore.h>
 #include <sstream>
 
@@ -70,8 +69,19 @@ sessions_in(const std::string &path)
 std::string
 without_totals(const std::string &text)
 {
-    static const std::regex total("Final Counter Value \\(without semaphores\\): [0-9]+\n");
-    return std::regex_replace(text, total, "Final Counter Value (without semaphores): N\n");
+    const std::string prefix = "Final Counter Value (without semaphores): ";
+    std::istringstream lines(text);
+    std::string result;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string number = line.starts_with(prefix) ? line.substr(prefix.size()) : "";
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+            line = prefix + "N";
+        result += line + "\n";
+    }
+    if (!text.empty() && !text.ends_with("\n"))
+        result.pop_back(); // as it was: no newline at the end
+    return result;
 }
 
 class ExampleSessions : public ::testing::TestWithParam<const char *> {
