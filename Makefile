@@ -3,22 +3,31 @@
 #
 #   make demo     build and run every program
 #   make check    build and run the test suite
-#   make bench    time the programs and draw baretally's lost updates
+#   make bench    time the programs and the guards, and draw the results
 #   make package  a .tar.gz and a .deb of the programs and their pages
 #
 # PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
+# DISPATCHTALLY=OFF builds the other four programs where libdispatch can't
+# be had: make demo DISPATCHTALLY=OFF
 
-PRESET ?= default
-BUILD  := build/$(PRESET)
-JOBS   := $(shell nproc 2>/dev/null || echo 2)
+PRESET        ?= default
+DISPATCHTALLY ?= ON
+BUILD         := $(PRESET:%=build/%)
+JOBS          := $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build demo check bench package clean
 
 all: build
 
+# Configures when there is no build system yet (a configure that failed or
+# was stopped leaves none) or when DISPATCHTALLY changed; CMake itself sees
+# to everything else.
 build:
 	@tools/setup check
-	@test -f $(BUILD)/CMakeCache.txt || cmake --preset $(PRESET)
+	@if [ ! -f $(BUILD)/Makefile ] || \
+	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:BOOL=$(DISPATCHTALLY)' $(BUILD)/CMakeCache.txt; then \
+	    cmake --preset $(PRESET) -DSYNCDEMOS_DISPATCHTALLY:BOOL=$(DISPATCHTALLY); \
+	fi
 	@cmake --build $(BUILD) --parallel $(JOBS)
 
 demo: build

@@ -5,11 +5,20 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(_epoch 1766404800) # 2025-12-22 12:00 UTC
     find_program(_git git)
     if(_git)
-        execute_process(COMMAND "${_git}" -C "${CPACK_SYNCDEMOS_SOURCE_DIR}" log -1 --format=%ct
-            OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
-            RESULT_VARIABLE _git_rc ERROR_QUIET)
-        if(_git_rc EQUAL 0 AND _commit_time MATCHES "^[0-9]+$")
-            set(_epoch ${_commit_time})
+        # Only the source tree's own repository counts, not one around it.
+        execute_process(COMMAND "${_git}" -C "${CPACK_SYNCDEMOS_SOURCE_DIR}" rev-parse --show-toplevel
+            OUTPUT_VARIABLE _top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        file(REAL_PATH "${CPACK_SYNCDEMOS_SOURCE_DIR}" _source)
+        if(_top)
+            file(REAL_PATH "${_top}" _top)
+        endif()
+        if(_top AND "${_top}" STREQUAL "${_source}")
+            execute_process(COMMAND "${_git}" -C "${CPACK_SYNCDEMOS_SOURCE_DIR}" log -1 --format=%ct
+                OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _git_rc ERROR_QUIET)
+            if(_git_rc EQUAL 0 AND _commit_time MATCHES "^[0-9]+$")
+                set(_epoch ${_commit_time})
+            endif()
         endif()
     endif()
     set(ENV{SOURCE_DATE_EPOCH} ${_epoch})

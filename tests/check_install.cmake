@@ -1,5 +1,6 @@
 # Installs the build into a staging folder and checks that it holds exactly
-# the programs and their pages, and that the installed programs run there.
+# the programs, their pages and the copyright file and changelog, and that
+# the installed programs run there.
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DPROGRAMS="a;b" -P check_install.cmake
 file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}"
@@ -9,9 +10,9 @@ if(NOT rc EQUAL 0)
 endif()
 
 file(GLOB_RECURSE installed RELATIVE "${STAGE}" "${STAGE}/*")
-set(expected "")
+set(expected share/doc/syncdemos/copyright share/doc/syncdemos/changelog.gz)
 foreach(program IN LISTS PROGRAMS)
-    list(APPEND expected bin/${program} share/man/man1/${program}.1)
+    list(APPEND expected bin/${program} share/man/man1/${program}.1.gz)
 endforeach()
 list(SORT installed)
 list(SORT expected)
