@@ -83,8 +83,8 @@ main(int argc, char *argv[])
         std::fprintf(stderr, "wait: %s\n", std::strerror(wait_errno));
     } else if (WIFSIGNALED(status)) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the parent has one thread
-        std::fprintf(stderr, "child killed by signal %d (%s)\n", WTERMSIG(status),
-                     strsignal(WTERMSIG(status)));
+        const char *name = strsignal(WTERMSIG(status));
+        std::fprintf(stderr, "child killed by signal %d (%s)\n", WTERMSIG(status), name);
     } else if (WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "child exited with status %d\n", WEXITSTATUS(status));
     } else {

@@ -1,0 +1,55 @@
+# Runs the guard benchmark briefly and checks that it made every case, each
+# guard at 1, 2, 4 and 8 threads, with the share of lost increments for the
+# unguarded one, and that it left no semaphore behind.
+#   cmake -DGUARDS=... -DOUT=file.json -DNAMES="none;atomic;..." -P check_guards.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE "${OUT}")
+execute_process(COMMAND "${GUARDS}" --benchmark_min_time=0.001
+        --benchmark_out=${OUT} --benchmark_out_format=json
+    RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 300)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "guards exited with ${rc}:\n${output}")
+endif()
+
+file(READ "${OUT}" json)
+string(JSON processors GET "${json}" context processors)
+if(NOT processors MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "no processor count in the context: ${processors}")
+endif()
+
+string(JSON count LENGTH "${json}" benchmarks)
+set(made "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+    string(JSON name GET "${json}" benchmarks ${i} name)
+    string(JSON time GET "${json}" benchmarks ${i} real_time)
+    if(NOT time GREATER 0)
+        message(FATAL_ERROR "${name}: no time (${time})")
+    endif()
+    if(name MATCHES "^none/")
+        string(JSON lost GET "${json}" benchmarks ${i} lost)
+        if(lost LESS 0 OR NOT lost LESS 1)
+            message(FATAL_ERROR "${name}: lost share ${lost} is not in [0, 1)")
+        endif()
+    endif()
+    list(APPEND made "${name}")
+endforeach()
+
+foreach(guard IN LISTS NAMES)
+    foreach(threads 1 2 4 8)
+        set(case "${guard}/real_time/threads:${threads}")
+        if(NOT case IN_LIST made)
+            message(FATAL_ERROR "no ${case} among: ${made}")
+        endif()
+    endforeach()
+endforeach()
+list(LENGTH NAMES guards)
+math(EXPR expected "${guards} * 4")
+if(NOT count EQUAL expected)
+    message(FATAL_ERROR "${count} cases, expected ${expected}: ${made}")
+endif()
+
+file(GLOB left /dev/shm/sem.syncdemos-guards-*)
+if(left)
+    message(FATAL_ERROR "left behind: ${left}")
+endif()
