@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -78,14 +77,12 @@ TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
 
-    // Each stops itself right after its open, so both have opened the same
-    // name before either can finish and remove it.
-    Process a = start(NAMEDTALLY, injected({"INJECT_STOP=1"}));
-    Process b = start(NAMEDTALLY, injected({"INJECT_STOP=1"}));
-    ASSERT_TRUE(wait_until_stopped(a));
-    ASSERT_TRUE(wait_until_stopped(b));
-    kill(a.pid, SIGCONT);
-    kill(b.pid, SIGCONT);
+    // Each is held right after its open, so both have opened the same name
+    // before either can finish and remove it.
+    Process a = start_held(NAMEDTALLY);
+    Process b = start_held(NAMEDTALLY);
+    resume(a);
+    resume(b);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(running(a) && running(b)) << "they did not wait for the semaphore";
 
@@ -106,13 +103,10 @@ TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
 // (it stops itself right after the open), has the program's permission bits.
 TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
 {
-    RunOptions options = injected({"INJECT_STOP=1"});
-    options.umask = 0;
-    Process p = start(NAMEDTALLY, options);
-    ASSERT_TRUE(wait_until_stopped(p));
+    Process p = start_held(NAMEDTALLY);
     struct stat st {};
     int stat_errno = stat("/dev/shm/sem.mysem", &st) == 0 ? 0 : errno;
-    kill(p.pid, SIGCONT);
+    resume(p);
     RunResult r = finish(p);
     ASSERT_EQ(stat_errno, 0) << std::strerror(stat_errno);
     EXPECT_EQ(st.st_mode & 07777, 0644U);

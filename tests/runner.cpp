@@ -194,6 +194,10 @@ finish(Process &process)
     return result;
 }
 
+namespace {
+
+// Waits, within the program's time, until it has stopped itself (SIGSTOP);
+// false if it ended or ran out of time first.
 bool
 wait_until_stopped(const Process &process)
 {
@@ -207,6 +211,25 @@ wait_until_stopped(const Process &process)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+} // namespace
+
+Process
+start_held(const std::string &path)
+{
+    RunOptions options = injected({"INJECT_STOP=1"});
+    options.umask = 0;
+    Process process = start(path, options);
+    if (!wait_until_stopped(process))
+        throw std::runtime_error(path + " did not stop after its sem_open");
+    return process;
+}
+
+void
+resume(const Process &process)
+{
+    kill(process.pid, SIGCONT);
 }
 
 bool

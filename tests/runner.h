@@ -60,9 +60,12 @@ RunResult finish(Process &process);
 // Whether a started program is still running.
 bool running(const Process &process);
 
-// Waits, within the program's time, until it has stopped itself (SIGSTOP);
-// false if it ended or ran out of time first.
-bool wait_until_stopped(const Process &process);
+// Starts a program, with no file mode creation mask, under the injection
+// library, which stops it right after its sem_open, and returns once it has
+// stopped there: a test can look at the semaphore that the program holds
+// open.  resume() lets it go on.
+Process start_held(const std::string &path);
+void resume(const Process &process);
 
 inline RunResult
 run(const std::string &path, const RunOptions &options = {})

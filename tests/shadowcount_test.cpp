@@ -2,7 +2,6 @@
 #include "runner.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,10 +74,7 @@ TEST_F(ShadowCount, OpensMySemWithValueFiveAndPostsItThreeTimes)
     EXPECT_EQ(recorded(o.record, "sem_post"), 3);
     EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
 
-    RunOptions options = injected({"INJECT_STOP=1"});
-    options.umask = 0;
-    Process p = start(SHADOWCOUNT, options);
-    ASSERT_TRUE(wait_until_stopped(p));
+    Process p = start_held(SHADOWCOUNT);
     struct stat st {};
     int stat_errno = stat("/dev/shm/sem.my_sem", &st) == 0 ? 0 : errno;
     int value = -1;
@@ -87,7 +83,7 @@ TEST_F(ShadowCount, OpensMySemWithValueFiveAndPostsItThreeTimes)
         sem_getvalue(sem, &value);
         sem_close(sem);
     }
-    kill(p.pid, SIGCONT);
+    resume(p);
     ASSERT_TRUE(ended_with(finish(p), 0, lines, ""));
     ASSERT_EQ(stat_errno, 0) << std::strerror(stat_errno);
     EXPECT_EQ(st.st_mode & 07777, 0644U);
