@@ -76,25 +76,15 @@ bm_atomic(benchmark::State &state)
         counter.fetch_add(1);
 }
 
+/* A named or an unnamed semaphore: the same calls on another handle. */
 static void
-bm_named(benchmark::State &state)
+bm_semaphore(benchmark::State &state, sem_t *semaphore)
 {
     start_run(state);
     for (auto _ : state) {
-        sem_wait(named_semaphore);
+        sem_wait(semaphore);
         counter.fetch_add(1);
-        sem_post(named_semaphore);
-    }
-}
-
-static void
-bm_unnamed(benchmark::State &state)
-{
-    start_run(state);
-    for (auto _ : state) {
-        sem_wait(&unnamed_semaphore);
-        counter.fetch_add(1);
-        sem_post(&unnamed_semaphore);
+        sem_post(semaphore);
     }
 }
 
@@ -122,10 +112,13 @@ bm_mutex(benchmark::State &state)
     }
 }
 
+/* Each guard at 1, 2, 4 and 8 threads, in wall time per increment.  The
+   function is called with the state and the extra arguments, if any. */
+template <typename... Args>
 static void
-register_guard(const char *name, void (*function)(benchmark::State &))
+register_guard(const char *name, void (*function)(benchmark::State &, Args...), Args... args)
 {
-    benchmark::RegisterBenchmark(name, function)
+    benchmark::RegisterBenchmark(name, function, args...)
         ->ThreadRange(1, 8)
         ->UseRealTime()
         ->Unit(benchmark::kNanosecond);
@@ -165,8 +158,8 @@ main(int argc, char *argv[])
 
     register_guard("none", bm_none);
     register_guard("atomic", bm_atomic);
-    register_guard("named", bm_named);
-    register_guard("unnamed", bm_unnamed);
+    register_guard("named", bm_semaphore, named_semaphore);
+    register_guard("unnamed", bm_semaphore, &unnamed_semaphore);
 #ifdef HAVE_DISPATCH
     register_guard("dispatch", bm_dispatch);
 #endif

@@ -291,7 +291,7 @@ failing(const std::string &call, int at, int err)
 }
 
 Observed
-observe(const std::string &path, std::vector<std::string> env, std::vector<std::string> args)
+observe(const std::string &path, std::vector<std::string> env)
 {
     char name[] = "/tmp/syncdemos-record-XXXXXX";
     int fd = mkstemp(name);
@@ -299,11 +299,8 @@ observe(const std::string &path, std::vector<std::string> env, std::vector<std::
         fail_system("mkstemp");
     close(fd);
     env.push_back(std::string("INJECT_RECORD=") + name);
-    RunOptions options = injected(std::move(env));
-    options.args = std::move(args);
-
     Observed observed;
-    observed.result = run(path, options);
+    observed.result = run(path, injected(std::move(env)));
     std::istringstream lines(read_file(name));
     std::remove(name);
     std::string line;

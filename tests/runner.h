@@ -99,8 +99,7 @@ struct Observed {
 
 // Runs a program under the injection library, which writes down its calls;
 // `env` adds settings (INJECT_SERIAL=1, say).
-Observed observe(const std::string &path, std::vector<std::string> env = {},
-                 std::vector<std::string> args = {});
+Observed observe(const std::string &path, std::vector<std::string> env = {});
 
 // The single number recorded under `key` (-1 when there is none).
 long recorded(const Record &record, const std::string &key);
