@@ -8,16 +8,20 @@
    that is printed is always exactly 400,000.
 
    Another process that has "/mysem" open while this one runs shares the
-   same semaphore, and a run killed between a wait and its post leaves the
-   name behind with the value 0 (on Linux as /dev/shm/sem.mysem).
+   same semaphore.  A run ended by SIGINT, SIGTERM or SIGHUP removes the
+   name first and then ends by that signal; one killed with SIGKILL between
+   a wait and its post leaves the name behind with the value 0 (on Linux as
+   /dev/shm/sem.mysem).
 */
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 
 static const char sem_name[] = "/mysem";
 static const int num_workers = 4;
@@ -25,6 +29,39 @@ static const int increments_per_worker = 100000;
 
 static std::atomic<std::int32_t> counter{0};
 static sem_t *semaphore;
+
+/* The signals that end a run from the terminal or the system, with the
+   actions the caller gave them (ignored or the default). */
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static struct sigaction callers_actions[std::size(ending_signals)];
+
+/* Removes the name, then ends the run by the same signal: SA_RESETHAND has
+   made its action the default again, and the signal raised here is
+   delivered as the handler returns.  sem_unlink is not on POSIX's list of
+   async-signal-safe functions, but in the GNU C library (2.34 and later)
+   it only builds "/dev/shm/sem.mysem" in a buffer on the stack and calls
+   unlink(2), which is. */
+static void
+remove_name_and_end(int sig)
+{
+    sem_unlink(sem_name);
+    raise(sig);
+}
+
+/* A signal the caller set to be ignored stays ignored. */
+static void
+remove_name_on_ending_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = remove_name_and_end;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigfillset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(ending_signals); i++) {
+        sigaction(ending_signals[i], nullptr, &callers_actions[i]);
+        if (callers_actions[i].sa_handler != SIG_IGN)
+            sigaction(ending_signals[i], &action, nullptr);
+    }
+}
 
 static void *
 increment(void *arg)
@@ -41,8 +78,19 @@ increment(void *arg)
 int
 main()
 {
+    /* Held off from the open until the name is ours to remove, and again
+       from the removal on, so that it is removed exactly once. */
+    sigset_t ending, callers_mask;
+    sigemptyset(&ending);
+    for (int sig : ending_signals)
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &callers_mask);
     semaphore = sem_open(sem_name, O_CREAT, 0644, 1);
-    if (semaphore == SEM_FAILED) {
+    bool opened = semaphore != SEM_FAILED;
+    if (opened)
+        remove_name_on_ending_signals();
+    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
+    if (!opened) {
         std::perror("sem_open failed");
         return 1;
     }
@@ -66,8 +114,14 @@ main()
     for (int i = 0; i < started; i++)
         pthread_join(workers[i], nullptr);
 
+    /* Only this thread is left: a signal that comes from here on ends the
+       run by the caller's action once the name is gone. */
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     sem_close(semaphore);
     sem_unlink(sem_name);
+    for (size_t i = 0; i < std::size(ending_signals); i++)
+        sigaction(ending_signals[i], &callers_actions[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
     if (err != 0)
         return 1;
 

@@ -9,11 +9,16 @@
    capitals sort before small letters.  Nothing is printed before the split,
    so no buffered output is carried into the child and printed twice.
 
+   SIGCHLD is given its default action before the split: a caller that
+   set it to be ignored would otherwise have the child reaped at once, and
+   wait would find no child to report on.
+
    The parent prints its list whatever became of the child, then says on
    standard error if the child did not end normally with status 0 (killed
    by a signal, or unable to write its lines), and returns 1 in that case.
 */
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +53,7 @@ main(int argc, char *argv[])
         return 1;
     }
 
+    std::signal(SIGCHLD, SIG_DFL);
     pid_t pid = fork();
     if (pid == -1) {
         std::perror("fork");

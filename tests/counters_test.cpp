@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -111,6 +112,60 @@ TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
     ASSERT_EQ(stat_errno, 0) << std::strerror(stat_errno);
     EXPECT_EQ(st.st_mode & 07777, 0644U);
     ASSERT_TRUE(ended_with(r, 0, named_report, ""));
+}
+
+// Ended by a signal from the terminal or the system, while its workers wait
+// on the test's "/mysem" held at 0, it removes the name (whoever made it)
+// and ends by that same signal; SIGKILL can't be caught and leaves it.
+struct Ending {
+    const char *name;
+    int signal;
+    bool name_left;
+};
+
+class NamedTallyEndedBy : public NamedTally, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirst)
+{
+    sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
+    ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+    Process p = start_held(NAMEDTALLY);
+    resume(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(p.pid, GetParam().signal);
+    RunResult r = finish(p);
+    sem_close(sem);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, GetParam().signal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(named_semaphore_exists("/mysem"), GetParam().name_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NamedTallyEndedBy,
+                         ::testing::Values(Ending{"SIGINT", SIGINT, false},
+                                           Ending{"SIGTERM", SIGTERM, false},
+                                           Ending{"SIGHUP", SIGHUP, false},
+                                           Ending{"SIGKILL", SIGKILL, true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A background job of a script starts with SIGINT ignored, and it stays so.
+TEST_F(NamedTally, SignalTheCallerIgnoresStaysIgnored)
+{
+    sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
+    ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+    RunOptions options;
+    options.ignored_signals = {SIGINT};
+    Process p = start_held(NAMEDTALLY, options);
+    resume(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(p.pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(running(p));
+    EXPECT_TRUE(named_semaphore_exists("/mysem"));
+    ASSERT_EQ(sem_post(sem), 0);
+    ASSERT_TRUE(ended_with(finish(p), 0, named_report, ""));
+    sem_close(sem);
 }
 
 TEST_F(NamedTally, FailedOpenIsReportedAndStartsNothing)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -93,6 +94,14 @@ TEST(ForkSort, NoArgumentVectorAtAllStillGivesAUsageLine)
 {
     RunResult r = run(FORKSORT, {.empty_argv = true});
     ASSERT_TRUE(ended_with(r, 1, "", "Usage: forksort <string1> <string2> ...\n"));
+}
+
+// A caller that ignores SIGCHLD (a script or a service may) would have the
+// child reaped unseen; forksort still waits for it and reports success.
+TEST(ForkSort, ChildIsWaitedForEvenWhenTheCallerIgnoresSigchld)
+{
+    RunResult r = run(FORKSORT, {.args = {"b", "a"}, .ignored_signals = {SIGCHLD}});
+    ASSERT_TRUE(ended_with(r, 0, expected_output({"b", "a"}, {"a", "b"}), ""));
 }
 
 TEST(ForkSort, FailedSplitIsReported)

@@ -107,6 +107,8 @@ start(const std::string &path, const RunOptions &options)
             close(STDOUT_FILENO);
         if (options.umask)
             ::umask(static_cast<mode_t>(*options.umask));
+        for (int sig : options.ignored_signals)
+            signal(sig, SIG_IGN);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -216,9 +218,10 @@ wait_until_stopped(const Process &process)
 } // namespace
 
 Process
-start_held(const std::string &path)
+start_held(const std::string &path, RunOptions options)
 {
-    RunOptions options = injected({"INJECT_STOP=1"});
+    RunOptions injection = injected({"INJECT_STOP=1"});
+    options.env.insert(options.env.end(), injection.env.begin(), injection.env.end());
     options.umask = 0;
     Process process = start(path, options);
     if (!wait_until_stopped(process))

@@ -20,6 +20,7 @@ struct RunOptions {
     bool close_stdout = false;              // start it with descriptor 1 closed
     bool terminal = false;                  // standard output on a pseudo-terminal
     std::optional<unsigned> umask;          // its file mode creation mask
+    std::vector<int> ignored_signals;       // signals it starts with set to be ignored
     std::chrono::seconds time_limit{120};
 };
 
@@ -63,8 +64,8 @@ bool running(const Process &process);
 // Starts a program, with no file mode creation mask, under the injection
 // library, which stops it right after its sem_open, and returns once it has
 // stopped there: a test can look at the semaphore that the program holds
-// open.  resume() lets it go on.
-Process start_held(const std::string &path);
+// open.  resume() lets it go on.  `options` may add to how it is started.
+Process start_held(const std::string &path, RunOptions options = {});
 void resume(const Process &process);
 
 inline RunResult

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace {
@@ -51,6 +52,23 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
         EXPECT_EQ(value, static_cast<int>(initial) + 3);
         EXPECT_FALSE(named_semaphore_exists("/my_sem"));
         sem_close(sem);
+    }
+}
+
+// Ended by a signal while it holds "/my_sem" open (stopped right after the
+// open, signalled, then let go on), it removes the name and ends by it.
+TEST_F(ShadowCount, SignalRemovesTheNameFirst)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Process p = start_held(SHADOWCOUNT);
+        kill(p.pid, sig);
+        resume(p);
+        RunResult r = finish(p);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(named_semaphore_exists("/my_sem"));
     }
 }
 
