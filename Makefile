@@ -4,6 +4,8 @@
 #   make demo     build and run every program
 #   make check    build and run the test suite
 #   make bench    time the programs and the guards, and draw the results
+#   make timeline run baretally many times and show when its workers ran
+#                 (RUNS=500 make timeline for another count than 200)
 #   make package  a .tar.gz and a .deb of the programs and their pages
 #
 # PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
@@ -15,7 +17,7 @@ DISPATCHTALLY ?= ON
 BUILD         := $(PRESET:%=build/%)
 JOBS          := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo check bench package clean
+.PHONY: all build demo check bench timeline package clean
 
 all: build
 
@@ -39,6 +41,11 @@ check: build
 bench: build
 	@tools/setup bench
 	@tools/bench $(BUILD) $(BUILD)/bench
+	@tools/timeline $(BUILD) $(BUILD)/bench
+
+timeline: build
+	@tools/setup bench
+	@tools/timeline $(BUILD) $(BUILD)/bench
 
 package: build
 	@tools/setup package

@@ -1,29 +1,35 @@
 /* inject.c
 
    A test-only library, loaded into a program with LD_PRELOAD, that makes
-   one chosen call fail, watches how the program uses its threads and
-   semaphores, and can run the program's threads one at a time, so that
-   the tests can see what the output alone can't show.  The environment
-   says what it does:
+   chosen calls fail or behave otherwise than usual, so that the tests can
+   cause on demand what they can't cause from outside.  (Watching what the
+   program does is the watch library's work, watch/watch.c.)  The
+   environment, read once as the library loads, says what it does:
 
-       FAIL_CALL      the call to fail: sem_open, pthread_create, fork or
-                      dispatch_semaphore_create; or, in a child that the
-                      program forks, child_exit (exit() aborts the child
-                      after flushing its output) or child_stdout (the
-                      child's standard output is /dev/full)
-       FAIL_AT        which call of it fails, counting from 1 (default 1)
-       FAIL_ERRNO     the error number it fails with (default EAGAIN)
-       INJECT_RECORD  a file to which, at exit, the process appends what it
-                      saw, one "key value..." line each (see write_record)
+       FAIL_CALL      the call to fail: sem_open, pthread_create, fork,
+                      wait or dispatch_semaphore_create; or, in a process
+                      that forks, child_exit (exit() in the child aborts it
+                      after flushing its output), child_stdout (the child's
+                      standard output is /dev/full) or parent_stdout (the
+                      parent's is)
+       FAIL_AT        which call of it fails first, counting from 1 (default 1)
+       FAIL_ERRNO     the error number it fails with (default EAGAIN); a
+                      list such as "4,10" makes that call fail with the
+                      first and the calls after it with the next ones
        INJECT_SERIAL  when set, each thread that the program starts runs its
                       start routine holding one lock shared by all of them,
                       so that no two of them ever run at the same time
        INJECT_STOP    when set, the process stops itself (SIGSTOP) right
                       after each sem_open, so that a test can look at the
                       semaphore while the program holds it open
+       INJECT_DISPATCH_VALUE
+                      the value each dispatch semaphore is created with, in
+                      place of the program's
+       INJECT_LINE_BUFFERED
+                      when set, standard output is line-buffered from the
+                      start, as on a terminal, wherever it goes
 
-   Every call goes through to the real function unless it is the one that
-   is made to fail.
+   Every call goes through to the real function unless it is made to fail.
 */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -37,121 +43,111 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-static atomic_int calls;
+enum { max_errors = 8 };
 
-/* Whether this call of `name` is the one to fail; if so, *err is the
-   error number to fail with. */
-static int
-should_fail(const char *name, int *err)
-{
-    const char *call = getenv("FAIL_CALL");
-    if (call == NULL || strcmp(call, name) != 0)
-        return 0;
-    const char *at = getenv("FAIL_AT");
-    if (atomic_fetch_add(&calls, 1) + 1 != (at != NULL ? atoi(at) : 1))
-        return 0;
-    const char *number = getenv("FAIL_ERRNO");
-    *err = number != NULL ? atoi(number) : EAGAIN;
-    return 1;
-}
+static const char *fail_call;
+static int fail_at = 1;
+static int fail_errors[max_errors] = {EAGAIN};
+static int fail_error_count = 1;
+static int serial, stop_after_open, line_buffered;
+static long dispatch_value = -1;
+
+static sem_t *(*real_sem_open)(const char *, int, ...);
+static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static pid_t (*real_fork)(void);
+static pid_t (*real_wait)(int *);
+static void (*real_exit)(int);
+/* dispatch_semaphore_create takes a long and returns an object pointer,
+   null when it can't make the semaphore. */
+static void *(*real_dispatch_semaphore_create)(long);
 
 static void *
-real(const char *name)
+real(const char *name, int required)
 {
     void *fn = dlsym(RTLD_NEXT, name);
-    if (fn == NULL) {
+    if (fn == NULL && required) {
         fprintf(stderr, "inject: no %s to call\n", name);
         abort();
     }
     return fn;
 }
 
-/* What the process did, written out at exit. */
-
-enum { max_opens = 8, max_threads = 64 };
-
-static struct {
-    char name[64];
-    int oflag;
-    unsigned mode;
-    unsigned value;
-} opens[max_opens];
-static atomic_int open_count;
-
-static atomic_long dispatch_created_value = -1;
-static atomic_long sem_waits, sem_posts, dispatch_waits, dispatch_signals;
-
-/* Threads inside the guard now, the most there ever were, and the number of
-   times a thread took the guard while holding it or gave it back without
-   holding it. */
-static atomic_int holders, max_holders;
-static atomic_long unpaired;
-static _Thread_local int holding;
-/* Set while this thread is inside a dispatch semaphore call, which on Linux
-   may wait on and post a POSIX semaphore of its own: those calls are the
-   library's, not the program's, and are not counted. */
-static _Thread_local int in_dispatch;
-/* Times a thread held the named semaphore while its value was not 0, which
-   a binary semaphore never allows. */
-static atomic_long held_while_open;
-
-static pthread_t created[max_threads];
-static atomic_int created_count, joined_count, joined_out_of_order;
-
 static void
-took_guard(void)
+resolve(void)
 {
-    if (holding)
-        atomic_fetch_add(&unpaired, 1);
-    holding = 1;
-    int now = atomic_fetch_add(&holders, 1) + 1;
-    int most = atomic_load(&max_holders);
-    while (now > most && !atomic_compare_exchange_weak(&max_holders, &most, now))
-        ;
+    fail_call = getenv("FAIL_CALL");
+    const char *at = getenv("FAIL_AT");
+    if (at != NULL)
+        fail_at = atoi(at);
+    const char *errors = getenv("FAIL_ERRNO");
+    if (errors != NULL) {
+        fail_error_count = 0;
+        for (const char *e = errors; *e != '\0' && fail_error_count < max_errors;) {
+            char *end;
+            fail_errors[fail_error_count++] = (int) strtol(e, &end, 10);
+            e = *end == ',' ? end + 1 : end + strlen(end);
+        }
+    }
+    serial = getenv("INJECT_SERIAL") != NULL;
+    stop_after_open = getenv("INJECT_STOP") != NULL;
+    line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
+    const char *value = getenv("INJECT_DISPATCH_VALUE");
+    if (value != NULL)
+        dispatch_value = atol(value);
+
+    real_sem_open = (sem_t * (*) (const char *, int, ...)) real("sem_open", 1);
+    real_pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*) (void *),
+                                   void *)) real("pthread_create", 1);
+    real_fork = (pid_t(*)(void)) real("fork", 1);
+    real_wait = (pid_t(*)(int *)) real("wait", 1);
+    real_exit = (void (*)(int)) real("exit", 1);
+    real_dispatch_semaphore_create = (void *(*) (long) ) real("dispatch_semaphore_create", 0);
 }
 
-static void
-giving_guard(void)
+static pthread_once_t resolved = PTHREAD_ONCE_INIT;
+
+__attribute__((constructor)) static void
+load(void)
 {
-    if (!holding)
-        atomic_fetch_add(&unpaired, 1);
-    holding = 0;
-    atomic_fetch_sub(&holders, 1);
+    pthread_once(&resolved, resolve);
+    if (line_buffered)
+        setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
 }
 
-__attribute__((destructor)) static void
-write_record(void)
+/* A library loaded before this one may call in before load() has run. */
+static void
+ready(void)
 {
-    const char *path = getenv("INJECT_RECORD");
-    if (path == NULL)
-        return;
-    char text[4096];
-    int n = snprintf(text, sizeof text,
-                     "threads_created %d\nthreads_joined %d\njoins_out_of_order %d\n"
-                     "sem_wait %ld\nsem_post %ld\n"
-                     "dispatch_semaphore_wait %ld\ndispatch_semaphore_signal %ld\n"
-                     "max_holders %d\nunpaired %ld\nheld_while_open %ld\n",
-                     atomic_load(&created_count), atomic_load(&joined_count),
-                     atomic_load(&joined_out_of_order), atomic_load(&sem_waits),
-                     atomic_load(&sem_posts), atomic_load(&dispatch_waits),
-                     atomic_load(&dispatch_signals), atomic_load(&max_holders),
-                     atomic_load(&unpaired), atomic_load(&held_while_open));
-    if (atomic_load(&dispatch_created_value) != -1)
-        n += snprintf(text + n, sizeof text - (size_t) n, "dispatch_semaphore_create %ld\n",
-                      atomic_load(&dispatch_created_value));
-    int count = atomic_load(&open_count);
-    for (int i = 0; i < count && i < max_opens; i++)
-        n += snprintf(text + n, sizeof text - (size_t) n, "sem_open %s %o %o %u\n", opens[i].name,
-                      (unsigned) opens[i].oflag, opens[i].mode, opens[i].value);
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd == -1)
-        return;
-    /* One write, so that records of several processes never mix. */
-    if (write(fd, text, (size_t) n) != n)
-        fprintf(stderr, "inject: could not write %s\n", path);
-    close(fd);
+    pthread_once(&resolved, resolve);
+}
+
+static atomic_int calls;
+
+/* Whether this call of `name` is one to fail; if so, *err is the error
+   number to fail with. */
+static int
+should_fail(const char *name, int *err)
+{
+    if (fail_call == NULL || strcmp(fail_call, name) != 0)
+        return 0;
+    int nth = atomic_fetch_add(&calls, 1) + 1 - fail_at;
+    if (nth < 0 || nth >= fail_error_count)
+        return 0;
+    *err = fail_errors[nth];
+    return 1;
+}
+
+/* Makes /dev/full this process's standard output. */
+static void
+output_to_full_device(void)
+{
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full == -1 || dup2(full, STDOUT_FILENO) == -1)
+        abort();
+    close(full);
 }
 
 /* The named semaphore. */
@@ -159,6 +155,7 @@ write_record(void)
 sem_t *
 sem_open(const char *name, int oflag, ...)
 {
+    ready();
     mode_t mode = 0;
     unsigned value = 0;
     if (oflag & O_CREAT) {
@@ -168,22 +165,13 @@ sem_open(const char *name, int oflag, ...)
         value = va_arg(ap, unsigned);
         va_end(ap);
     }
-    int slot = atomic_fetch_add(&open_count, 1);
-    if (slot < max_opens) {
-        snprintf(opens[slot].name, sizeof opens[slot].name, "%s", name);
-        opens[slot].oflag = oflag;
-        opens[slot].mode = (unsigned) mode;
-        opens[slot].value = value;
-    }
     int err;
     if (should_fail("sem_open", &err)) {
         errno = err;
         return SEM_FAILED;
     }
-    sem_t *(*next)(const char *, int, ...) =
-        (sem_t * (*) (const char *, int, ...)) real("sem_open");
-    sem_t *sem = next(name, oflag, mode, value);
-    if (getenv("INJECT_STOP") != NULL) {
+    sem_t *sem = real_sem_open(name, oflag, mode, value);
+    if (stop_after_open) {
         int saved = errno;
         raise(SIGSTOP);
         errno = saved;
@@ -191,74 +179,16 @@ sem_open(const char *name, int oflag, ...)
     return sem;
 }
 
-int
-sem_wait(sem_t *sem)
-{
-    int (*next)(sem_t *) = (int (*)(sem_t *)) real("sem_wait");
-    int result = next(sem);
-    if (result == 0 && !in_dispatch) {
-        atomic_fetch_add(&sem_waits, 1);
-        took_guard();
-        int value = -1;
-        if (sem_getvalue(sem, &value) == 0 && value != 0)
-            atomic_fetch_add(&held_while_open, 1);
-    }
-    return result;
-}
-
-int
-sem_post(sem_t *sem)
-{
-    int (*next)(sem_t *) = (int (*)(sem_t *)) real("sem_post");
-    if (in_dispatch)
-        return next(sem);
-    atomic_fetch_add(&sem_posts, 1);
-    /* A program with no waits (shadowcount) posts without holding. */
-    if (atomic_load(&sem_waits) > 0)
-        giving_guard();
-    return next(sem);
-}
-
-/* The dispatch semaphore: its constructor takes a long and returns an
-   object pointer, null when it can't make the semaphore; wait takes the
-   semaphore and a time, signal the semaphore, and both return a long. */
+/* The dispatch semaphore. */
 
 void *
 dispatch_semaphore_create(long value)
 {
-    atomic_store(&dispatch_created_value, value);
+    ready();
     int err;
     if (should_fail("dispatch_semaphore_create", &err))
         return NULL;
-    void *(*next)(long) = (void *(*) (long) ) real("dispatch_semaphore_create");
-    return next(value);
-}
-
-long
-dispatch_semaphore_wait(void *semaphore, unsigned long long timeout)
-{
-    long (*next)(void *, unsigned long long) =
-        (long (*)(void *, unsigned long long)) real("dispatch_semaphore_wait");
-    in_dispatch = 1;
-    long result = next(semaphore, timeout);
-    in_dispatch = 0;
-    if (result == 0) {
-        atomic_fetch_add(&dispatch_waits, 1);
-        took_guard();
-    }
-    return result;
-}
-
-long
-dispatch_semaphore_signal(void *semaphore)
-{
-    long (*next)(void *) = (long (*)(void *)) real("dispatch_semaphore_signal");
-    atomic_fetch_add(&dispatch_signals, 1);
-    giving_guard();
-    in_dispatch = 1;
-    long result = next(semaphore);
-    in_dispatch = 0;
-    return result;
+    return real_dispatch_semaphore_create(dispatch_value != -1 ? dispatch_value : value);
 }
 
 /* Threads. */
@@ -284,41 +214,20 @@ run_serially(void *p)
 int
 pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
 {
+    ready();
     int err;
     if (should_fail("pthread_create", &err))
         return err;
-    int (*next)(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *) = (int (*)(
-        pthread_t *, const pthread_attr_t *, void *(*) (void *), void *)) real("pthread_create");
-    if (getenv("INJECT_SERIAL") != NULL) {
-        struct start *start = malloc(sizeof *start);
-        if (start == NULL)
-            return EAGAIN;
-        start->routine = routine;
-        start->arg = arg;
-        err = next(thread, attr, run_serially, start);
-        if (err != 0)
-            free(start);
-    } else {
-        err = next(thread, attr, routine, arg);
-    }
-    if (err == 0) {
-        int slot = atomic_fetch_add(&created_count, 1);
-        if (slot < max_threads)
-            created[slot] = *thread;
-    }
-    return err;
-}
-
-int
-pthread_join(pthread_t thread, void **result)
-{
-    int (*next)(pthread_t, void **) = (int (*)(pthread_t, void **)) real("pthread_join");
-    int err = next(thread, result);
-    if (err == 0) {
-        int slot = atomic_fetch_add(&joined_count, 1);
-        if (slot >= max_threads || !pthread_equal(created[slot], thread))
-            atomic_fetch_add(&joined_out_of_order, 1);
-    }
+    if (!serial)
+        return real_pthread_create(thread, attr, routine, arg);
+    struct start *start = malloc(sizeof *start);
+    if (start == NULL)
+        return EAGAIN;
+    start->routine = routine;
+    start->arg = arg;
+    err = real_pthread_create(thread, attr, run_serially, start);
+    if (err != 0)
+        free(start);
     return err;
 }
 
@@ -329,34 +238,45 @@ static int in_child;
 pid_t
 fork(void)
 {
+    ready();
     int err;
     if (should_fail("fork", &err)) {
         errno = err;
         return -1;
     }
-    pid_t (*next)(void) = (pid_t(*)(void)) real("fork");
-    pid_t pid = next();
+    pid_t pid = real_fork();
     if (pid == 0) {
         in_child = 1;
-        if (should_fail("child_stdout", &err)) {
-            int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            if (full == -1 || dup2(full, STDOUT_FILENO) == -1)
-                abort();
-            close(full);
-        }
+        if (should_fail("child_stdout", &err))
+            output_to_full_device();
+    } else if (pid > 0 && should_fail("parent_stdout", &err)) {
+        output_to_full_device();
     }
     return pid;
+}
+
+/* A wait made to fail does not wait. */
+pid_t
+wait(int *status)
+{
+    ready();
+    int err;
+    if (should_fail("wait", &err)) {
+        errno = err;
+        return -1;
+    }
+    return real_wait(status);
 }
 
 void
 exit(int status)
 {
+    ready();
     int err;
     if (in_child && should_fail("child_exit", &err)) {
         fflush(stdout);
         abort();
     }
-    void (*next)(int) = (void (*)(int)) real("exit");
-    next(status);
+    real_exit(status);
     abort(); /* not reached: the real exit does not return */
 }

@@ -271,19 +271,31 @@ ended_with(const RunResult &r, int status, const std::string &out, const std::st
     return ended ? ::testing::AssertionSuccess() : result;
 }
 
+namespace {
+
+// Options that load `libraries` (as LD_PRELOAD lists them) into the
+// program, with their settings `env` (NAME=VALUE).
 RunOptions
-injected(std::vector<std::string> env)
+preloading(const std::string &libraries, std::vector<std::string> env)
 {
     std::string asan_options = "verify_asan_link_order=0";
-    // The injector is loaded ahead of the sanitizer runtime, which would
+    // The libraries are loaded ahead of the sanitizer runtime, which would
     // otherwise refuse to start.
     if (const char *inherited = std::getenv("ASAN_OPTIONS"))
         asan_options = std::string(inherited) + ":" + asan_options;
-    env.push_back("LD_PRELOAD=" INJECT_LIBRARY);
+    env.push_back("LD_PRELOAD=" + libraries);
     env.push_back("ASAN_OPTIONS=" + asan_options);
     RunOptions options;
     options.env = std::move(env);
     return options;
+}
+
+} // namespace
+
+RunOptions
+injected(std::vector<std::string> env)
+{
+    return preloading(INJECT_LIBRARY, std::move(env));
 }
 
 RunOptions
@@ -301,9 +313,11 @@ observe(const std::string &path, std::vector<std::string> env)
     if (fd == -1)
         fail_system("mkstemp");
     close(fd);
-    env.push_back(std::string("INJECT_RECORD=") + name);
+    env.push_back(std::string("WATCH_RECORD=") + name);
     Observed observed;
-    observed.result = run(path, injected(std::move(env)));
+    // The injection library first, so that the watch library sees the
+    // calls as the injection library passes them on.
+    observed.result = run(path, preloading(INJECT_LIBRARY ":" WATCH_LIBRARY, std::move(env)));
     std::istringstream lines(read_file(name));
     std::remove(name);
     std::string line;

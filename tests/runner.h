@@ -89,8 +89,8 @@ RunOptions injected(std::vector<std::string> env);
 // (counted from 1) with the error number err.
 RunOptions failing(const std::string &call, int at, int err);
 
-// What the injection library saw a program do: each key of its record with
-// the values of every line under that key, in order.
+// What the watch library (watch/watch.c) saw a program do: each key of its
+// record with the values of every line under that key, in order.
 using Record = std::map<std::string, std::vector<std::string>>;
 
 struct Observed {
@@ -98,8 +98,9 @@ struct Observed {
     Record record;
 };
 
-// Runs a program under the injection library, which writes down its calls;
-// `env` adds settings (INJECT_SERIAL=1, say).
+// Runs a program under the watch library, which writes down its calls, and
+// the injection library, to which `env` gives settings (INJECT_SERIAL=1,
+// say).
 Observed observe(const std::string &path, std::vector<std::string> env = {});
 
 // The single number recorded under `key` (-1 when there is none).

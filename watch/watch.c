@@ -1,0 +1,402 @@
+/* watch.c
+
+   A library, loaded into a program with LD_PRELOAD, that watches how the
+   program uses its threads and semaphores and writes down what it saw, so
+   that what the output alone can't show can be looked at: whether a guard
+   let one thread through at a time, whether every thread was joined before
+   the guard was given back, when each thread really ran and on which
+   processor.  It changes nothing: every call goes through to the real
+   function.
+
+       WATCH_RECORD  a file to which, at exit, the process appends what it
+                     saw, one "key value..." line each (see write_record);
+                     without it nothing is written
+
+   What it records:
+     - threads created and joined, and joins out of creation order;
+     - for each thread started, in creation order (worker 1 first), when
+       its start routine began and ended (microseconds on the monotonic
+       clock from the moment the process loaded this library, before
+       main), the processor it began and ended on, and the processor time
+       it used;
+     - the arguments of each sem_open, the named semaphore's value right
+       after it was opened and as it was closed, and how many threads had
+       been joined when it was closed;
+     - waits and posts of named and dispatch semaphores, the most threads
+       that held one at once, takings and givings not paired in their own
+       thread, and waits after which a named semaphore still read above 0;
+     - the value each dispatch semaphore was created with, and how many
+       threads had been joined when a dispatch object was released.
+*/
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+/* The real functions, resolved once as the library loads. */
+static sem_t *(*real_sem_open)(const char *, int, ...);
+static int (*real_sem_close)(sem_t *);
+static int (*real_sem_wait)(sem_t *);
+static int (*real_sem_post)(sem_t *);
+static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static int (*real_pthread_join)(pthread_t, void **);
+/* The dispatch calls, where the program has them: the constructor takes a
+   long and returns an object pointer, wait takes the semaphore and a time,
+   signal the semaphore, and both return a long. */
+static void *(*real_dispatch_semaphore_create)(long);
+static long (*real_dispatch_semaphore_wait)(void *, unsigned long long);
+static long (*real_dispatch_semaphore_signal)(void *);
+static void (*real_dispatch_release)(void *);
+
+static const char *record_path;
+static struct timespec loaded_at;
+
+static void *
+real(const char *name, int required)
+{
+    void *fn = dlsym(RTLD_NEXT, name);
+    if (fn == NULL && required) {
+        fprintf(stderr, "watch: no %s to call\n", name);
+        abort();
+    }
+    return fn;
+}
+
+static void
+resolve(void)
+{
+    clock_gettime(CLOCK_MONOTONIC, &loaded_at);
+    record_path = getenv("WATCH_RECORD");
+    real_sem_open = (sem_t * (*) (const char *, int, ...)) real("sem_open", 1);
+    real_sem_close = (int (*)(sem_t *)) real("sem_close", 1);
+    real_sem_wait = (int (*)(sem_t *)) real("sem_wait", 1);
+    real_sem_post = (int (*)(sem_t *)) real("sem_post", 1);
+    real_pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*) (void *),
+                                   void *)) real("pthread_create", 1);
+    real_pthread_join = (int (*)(pthread_t, void **)) real("pthread_join", 1);
+    real_dispatch_semaphore_create = (void *(*) (long) ) real("dispatch_semaphore_create", 0);
+    real_dispatch_semaphore_wait =
+        (long (*)(void *, unsigned long long)) real("dispatch_semaphore_wait", 0);
+    real_dispatch_semaphore_signal = (long (*)(void *)) real("dispatch_semaphore_signal", 0);
+    real_dispatch_release = (void (*)(void *)) real("dispatch_release", 0);
+}
+
+static pthread_once_t resolved = PTHREAD_ONCE_INIT;
+
+__attribute__((constructor)) static void
+load(void)
+{
+    pthread_once(&resolved, resolve);
+}
+
+/* A library loaded before this one may call in before load() has run. */
+static void
+ready(void)
+{
+    pthread_once(&resolved, resolve);
+}
+
+/* Microseconds on the monotonic clock since the library was loaded. */
+static long
+micros_since_load(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - loaded_at.tv_sec) * 1000000L + (now.tv_nsec - loaded_at.tv_nsec) / 1000;
+}
+
+enum { max_opens = 8, max_threads = 64 };
+
+static struct {
+    char name[64];
+    int oflag;
+    unsigned mode;
+    unsigned value;
+} opens[max_opens];
+static atomic_int open_count;
+static atomic_long value_at_open = -1, value_at_close = -1, joined_at_close = -1;
+
+static atomic_long dispatch_created_value = -1, joined_at_release = -1;
+static atomic_long sem_waits, sem_posts, dispatch_waits, dispatch_signals;
+
+/* Threads inside a guard now, the most there ever were, and the number of
+   times a thread took a guard while holding it or gave one back without
+   holding it. */
+static atomic_int holders, max_holders;
+static atomic_long unpaired;
+static _Thread_local int holding;
+/* Set while this thread is inside a dispatch semaphore call, which on Linux
+   may wait on and post a POSIX semaphore of its own: those calls are the
+   library's, not the program's, and are not counted. */
+static _Thread_local int in_dispatch;
+/* Waits after which the named semaphore's value was not 0, which a
+   semaphore that lets one thread through at a time never shows. */
+static atomic_long held_while_open;
+
+static pthread_t created[max_threads];
+static atomic_int created_count, joined_count, joined_out_of_order;
+
+/* Each started thread's span, in the slot of its creation. */
+static struct {
+    atomic_int done;
+    long begin, end, cputime;
+    int cpu_begin, cpu_end;
+} spans[max_threads];
+static atomic_int span_slots;
+
+static void
+took_guard(void)
+{
+    if (holding)
+        atomic_fetch_add(&unpaired, 1);
+    holding = 1;
+    int now = atomic_fetch_add(&holders, 1) + 1;
+    int most = atomic_load(&max_holders);
+    while (now > most && !atomic_compare_exchange_weak(&max_holders, &most, now))
+        ;
+}
+
+static void
+giving_guard(void)
+{
+    if (!holding) {
+        atomic_fetch_add(&unpaired, 1);
+        return;
+    }
+    holding = 0;
+    atomic_fetch_sub(&holders, 1);
+}
+
+/* Appends "key value\n" when the value was seen (is not -1). */
+static int
+add_seen(char *text, size_t size, int n, const char *key, long value)
+{
+    if (value == -1 || n < 0 || (size_t) n >= size)
+        return n;
+    return n + snprintf(text + n, size - (size_t) n, "%s %ld\n", key, value);
+}
+
+__attribute__((destructor)) static void
+write_record(void)
+{
+    if (record_path == NULL)
+        return;
+    char text[8192];
+    int n = snprintf(text, sizeof text,
+                     "threads_created %d\nthreads_joined %d\njoins_out_of_order %d\n"
+                     "sem_wait %ld\nsem_post %ld\n"
+                     "dispatch_semaphore_wait %ld\ndispatch_semaphore_signal %ld\n"
+                     "max_holders %d\nunpaired %ld\nheld_while_open %ld\n",
+                     atomic_load(&created_count), atomic_load(&joined_count),
+                     atomic_load(&joined_out_of_order), atomic_load(&sem_waits),
+                     atomic_load(&sem_posts), atomic_load(&dispatch_waits),
+                     atomic_load(&dispatch_signals), atomic_load(&max_holders),
+                     atomic_load(&unpaired), atomic_load(&held_while_open));
+    n = add_seen(text, sizeof text, n, "dispatch_semaphore_create",
+                 atomic_load(&dispatch_created_value));
+    n = add_seen(text, sizeof text, n, "joined_at_release", atomic_load(&joined_at_release));
+    n = add_seen(text, sizeof text, n, "sem_value_at_open", atomic_load(&value_at_open));
+    n = add_seen(text, sizeof text, n, "sem_value_at_close", atomic_load(&value_at_close));
+    n = add_seen(text, sizeof text, n, "joined_at_close", atomic_load(&joined_at_close));
+    int count = atomic_load(&open_count);
+    for (int i = 0; i < count && i < max_opens && (size_t) n < sizeof text; i++)
+        n += snprintf(text + n, sizeof text - (size_t) n, "sem_open %s %o %o %u\n", opens[i].name,
+                      (unsigned) opens[i].oflag, opens[i].mode, opens[i].value);
+    /* thread NUMBER BEGIN END CPU_BEGIN CPU_END CPUTIME */
+    int slots = atomic_load(&span_slots);
+    for (int i = 0; i < slots && i < max_threads && (size_t) n < sizeof text; i++)
+        if (atomic_load(&spans[i].done))
+            n += snprintf(text + n, sizeof text - (size_t) n, "thread %d %ld %ld %d %d %ld\n",
+                          i + 1, spans[i].begin, spans[i].end, spans[i].cpu_begin,
+                          spans[i].cpu_end, spans[i].cputime);
+    if (n < 0 || (size_t) n >= sizeof text)
+        n = (int) strlen(text);
+    int fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return;
+    /* One write, so that records of several processes never mix. */
+    if (write(fd, text, (size_t) n) != n)
+        fprintf(stderr, "watch: could not write %s\n", record_path);
+    close(fd);
+}
+
+/* Named semaphores. */
+
+sem_t *
+sem_open(const char *name, int oflag, ...)
+{
+    ready();
+    mode_t mode = 0;
+    unsigned value = 0;
+    if (oflag & O_CREAT) {
+        va_list ap;
+        va_start(ap, oflag);
+        mode = (mode_t) va_arg(ap, int);
+        value = va_arg(ap, unsigned);
+        va_end(ap);
+    }
+    int slot = atomic_fetch_add(&open_count, 1);
+    if (slot < max_opens) {
+        snprintf(opens[slot].name, sizeof opens[slot].name, "%s", name);
+        opens[slot].oflag = oflag;
+        opens[slot].mode = (unsigned) mode;
+        opens[slot].value = value;
+    }
+    sem_t *sem = real_sem_open(name, oflag, mode, value);
+    int now = -1;
+    if (sem != SEM_FAILED && sem_getvalue(sem, &now) == 0)
+        atomic_store(&value_at_open, now);
+    return sem;
+}
+
+int
+sem_close(sem_t *sem)
+{
+    ready();
+    int now = -1;
+    if (sem_getvalue(sem, &now) == 0)
+        atomic_store(&value_at_close, now);
+    atomic_store(&joined_at_close, atomic_load(&joined_count));
+    return real_sem_close(sem);
+}
+
+int
+sem_wait(sem_t *sem)
+{
+    ready();
+    int result = real_sem_wait(sem);
+    if (result == 0 && !in_dispatch) {
+        atomic_fetch_add(&sem_waits, 1);
+        took_guard();
+        int value = -1;
+        if (sem_getvalue(sem, &value) == 0 && value != 0)
+            atomic_fetch_add(&held_while_open, 1);
+    }
+    return result;
+}
+
+int
+sem_post(sem_t *sem)
+{
+    ready();
+    if (!in_dispatch) {
+        atomic_fetch_add(&sem_posts, 1);
+        giving_guard();
+    }
+    return real_sem_post(sem);
+}
+
+/* Dispatch semaphores. */
+
+void *
+dispatch_semaphore_create(long value)
+{
+    ready();
+    atomic_store(&dispatch_created_value, value);
+    return real_dispatch_semaphore_create(value);
+}
+
+long
+dispatch_semaphore_wait(void *semaphore, unsigned long long timeout)
+{
+    ready();
+    in_dispatch = 1;
+    long result = real_dispatch_semaphore_wait(semaphore, timeout);
+    in_dispatch = 0;
+    if (result == 0) {
+        atomic_fetch_add(&dispatch_waits, 1);
+        took_guard();
+    }
+    return result;
+}
+
+long
+dispatch_semaphore_signal(void *semaphore)
+{
+    ready();
+    atomic_fetch_add(&dispatch_signals, 1);
+    giving_guard();
+    in_dispatch = 1;
+    long result = real_dispatch_semaphore_signal(semaphore);
+    in_dispatch = 0;
+    return result;
+}
+
+void
+dispatch_release(void *object)
+{
+    ready();
+    atomic_store(&joined_at_release, atomic_load(&joined_count));
+    real_dispatch_release(object);
+}
+
+/* Threads. */
+
+/* What each thread was started with, in the slot of its creation: kept
+   here rather than allocated, so that watching a thread's start costs it
+   no call into the allocator. */
+static struct start {
+    void *(*routine)(void *);
+    void *arg;
+} starts[max_threads];
+
+static void *
+timed(void *p)
+{
+    int slot = (int) ((struct start *) p - starts);
+    long begin = micros_since_load();
+    int cpu_begin = sched_getcpu();
+    void *result = starts[slot].routine(starts[slot].arg);
+    struct timespec cputime;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cputime);
+    spans[slot].begin = begin;
+    spans[slot].end = micros_since_load();
+    spans[slot].cpu_begin = cpu_begin;
+    spans[slot].cpu_end = sched_getcpu();
+    spans[slot].cputime = cputime.tv_sec * 1000000L + cputime.tv_nsec / 1000;
+    atomic_store(&spans[slot].done, 1);
+    return result;
+}
+
+int
+pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
+{
+    ready();
+    int slot = atomic_fetch_add(&span_slots, 1);
+    int err;
+    if (slot < max_threads) {
+        starts[slot].routine = routine;
+        starts[slot].arg = arg;
+        err = real_pthread_create(thread, attr, timed, &starts[slot]);
+    } else {
+        err = real_pthread_create(thread, attr, routine, arg);
+    }
+    if (err != 0)
+        return err;
+    int created_slot = atomic_fetch_add(&created_count, 1);
+    if (created_slot < max_threads)
+        created[created_slot] = *thread;
+    return 0;
+}
+
+int
+pthread_join(pthread_t thread, void **result)
+{
+    ready();
+    int err = real_pthread_join(thread, result);
+    if (err == 0) {
+        int slot = atomic_fetch_add(&joined_count, 1);
+        if (slot >= max_threads || !pthread_equal(created[slot], thread))
+            atomic_fetch_add(&joined_out_of_order, 1);
+    }
+    return err;
+}
