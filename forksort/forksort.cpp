@@ -75,7 +75,9 @@ main(int argc, char *argv[])
     }
 
     int status = 0;
-    pid_t waited = wait(&status);
+    pid_t waited;
+    while ((waited = wait(&status)) == -1 && errno == EINTR)
+        ;
     int wait_errno = errno;
 
     std::printf("\nUnsorted strings (Parent):\n");

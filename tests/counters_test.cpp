@@ -1,5 +1,6 @@
 // The three counter programs: namedtally (a named semaphore), baretally (no
 // guard) and dispatchtally (a dispatch semaphore).
+#include "named_semaphores.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -17,18 +18,7 @@ namespace {
 
 const char named_report[] = "Final Counter Value (with semaphores): 400000\n";
 
-class NamedTally : public ::testing::Test {
-  protected:
-    // A run that was killed may have left the semaphore behind at 0.
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-    }
-    void TearDown() override
-    {
-        sem_unlink("/mysem");
-    }
-};
+using NamedTally = NamedSemaphores;
 
 TEST_F(NamedTally, PrintsTheExactTotalAndRemovesTheSemaphore)
 {
@@ -70,22 +60,24 @@ TEST_F(NamedTally, OpensAnExistingSemaphoreWithItsValue)
     sem_close(sem);
 }
 
-// Two instances that have both opened the test's "/mysem", held at 0, both
-// wait; one post from the test lets both through, and every wait of either
-// was matched by a post: only one semaphore can have served both.
+// Two instances share the test's "/mysem", held at 0: the second, started
+// while the first already waits, must open the same semaphore and wait too
+// (one that removed the name after its open would let the second make a
+// semaphore of its own and finish at once).  One post from the test lets
+// both through, and every wait of either was matched by a post.
 TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
 {
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
 
-    // Each is held right after its open, so both have opened the same name
-    // before either can finish and remove it.
     Process a = start_held(NAMEDTALLY);
-    Process b = start_held(NAMEDTALLY);
     resume(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(running(a)) << "the first did not wait for the semaphore";
+    Process b = start_held(NAMEDTALLY);
     resume(b);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(running(a) && running(b)) << "they did not wait for the semaphore";
+    EXPECT_TRUE(running(a) && running(b)) << "they did not both wait for the semaphore";
 
     ASSERT_EQ(sem_post(sem), 0);
     RunResult ra = finish(a);
@@ -123,7 +115,7 @@ struct Ending {
     bool name_left;
 };
 
-class NamedTallyEndedBy : public NamedTally, public ::testing::WithParamInterface<Ending> {};
+using NamedTallyEndedBy = NamedSemaphoresWithParam<Ending>;
 
 TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirst)
 {
@@ -166,6 +158,21 @@ TEST_F(NamedTally, SignalTheCallerIgnoresStaysIgnored)
     ASSERT_EQ(sem_post(sem), 0);
     ASSERT_TRUE(ended_with(finish(p), 0, named_report, ""));
     sem_close(sem);
+}
+
+// The guard alone: with "/mysem" made at 4 beforehand all four workers are
+// inside at once, so the semaphore keeps nothing apart, and the total can
+// still be exact on every run only because each addition is atomic in
+// itself.  (A load and a separate store would lose updates here.)
+TEST_F(NamedTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
+{
+    for (int i = 0; i < 5; i++) {
+        sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 4);
+        ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+        RunResult r = run(NAMEDTALLY);
+        sem_close(sem);
+        ASSERT_TRUE(ended_with(r, 0, named_report, ""));
+    }
 }
 
 TEST_F(NamedTally, FailedOpenIsReportedAndStartsNothing)
@@ -246,6 +253,17 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
     RunResult r = run(DISPATCHTALLY_INJECTABLE, failing("dispatch_semaphore_create", 1, 0));
     ASSERT_TRUE(ended_with(r, 1, "", "dispatch_semaphore_create failed\n"));
 }
+
+// The guard alone: a dispatch semaphore made at 2 lets both workers in at
+// once, and the total can still be exact on every run only because each
+// addition is atomic in itself.
+TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
+{
+    for (int i = 0; i < 5; i++) {
+        RunResult r = run(DISPATCHTALLY_INJECTABLE, injected({"INJECT_DISPATCH_VALUE=2"}));
+        ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 200000\n", ""));
+    }
+}
 #else
 // Without a shared libdispatch there is nothing to inject into: said, not
 // passed over in silence.
@@ -268,15 +286,10 @@ struct Guarded {
     const char *post;
     const char *creation; // the record's key and its one line
     const char *created;
+    const char *given_back; // the key that counts the joins made before the guard was given back
 };
 
-class GuardedCounter : public ::testing::TestWithParam<Guarded> {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-    }
-};
+using GuardedCounter = NamedSemaphoresWithParam<Guarded>;
 
 TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
 {
@@ -295,14 +308,20 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     EXPECT_EQ(recorded(o.record, "unpaired"), 0);
     // A named semaphore that let a worker in reads 0 until it is posted.
     EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
+    // Given back only once every worker that uses it has been joined.  (The
+    // watch library says so in every build, the sanitizers' too, and on
+    // every run; memcheck would see an early release only as a use after
+    // free, at many times the cost.)
+    EXPECT_EQ(recorded(o.record, g.given_back), g.workers);
 }
 
 const std::vector<Guarded> guarded = {
     // sem_open's flags and mode in octal: O_CREAT alone, rw-r--r--
-    {"namedtally", NAMEDTALLY, 4, 100000, "sem_wait", "sem_post", "sem_open", "/mysem 100 644 1"},
+    {"namedtally", NAMEDTALLY, 4, 100000, "sem_wait", "sem_post", "sem_open", "/mysem 100 644 1",
+     "joined_at_close"},
 #ifdef DISPATCHTALLY_INJECTABLE
     {"dispatchtally", DISPATCHTALLY_INJECTABLE, 2, 100000, "dispatch_semaphore_wait",
-     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1"},
+     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1", "joined_at_release"},
 #endif
 };
 
@@ -320,13 +339,7 @@ struct Serial {
     int workers;
 };
 
-class CounterRunSerially : public ::testing::TestWithParam<Serial> {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-    }
-};
+using CounterRunSerially = NamedSemaphoresWithParam<Serial>;
 
 TEST_P(CounterRunSerially, PrintsTheFullTotal)
 {
@@ -354,13 +367,7 @@ struct WorkerFailure {
     int at;
 };
 
-class WorkerThatCannotStart : public ::testing::TestWithParam<WorkerFailure> {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-    }
-};
+using WorkerThatCannotStart = NamedSemaphoresWithParam<WorkerFailure>;
 
 TEST_P(WorkerThatCannotStart, EndsTheRunWithoutATotal)
 {

@@ -2,6 +2,7 @@
 // "$ command" line is run against the built programs and its output must
 // be the lines shown under it, byte for byte (baretally's total, which
 // differs from run to run, by its form).
+#include "named_semaphores.h"
 #include "runner.h"
 
 #include <algorithm>
@@ -84,14 +85,7 @@ without_totals(const std::string &text)
     return result;
 }
 
-class ExampleSessions : public ::testing::TestWithParam<const char *> {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-        sem_unlink("/my_sem");
-    }
-};
+using ExampleSessions = NamedSemaphoresWithParam<const char *>;
 
 TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
 {

@@ -1,11 +1,13 @@
 // forksort: the child sorts its copy of the arguments, the parent keeps its own.
+#include "forksort_output.h"
 #include "runner.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,21 +15,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// What forksort prints for arguments `given` whose sorted order is `sorted`.
-std::string
-expected_output(const Strings &given, const Strings &sorted)
-{
-    std::string out = "Debug (Child): argv after sorting:\n";
-    for (size_t i = 0; i < sorted.size(); i++)
-        out += "Debug (Child): argv[" + std::to_string(i + 1) + "] = " + sorted[i] + "\n";
-    out += "\nSorted strings (Child):\n";
-    for (const std::string &s : sorted)
-        out += s + "\n";
-    out += "\nUnsorted strings (Parent):\n";
-    for (const std::string &s : given)
-        out += s + "\n";
-    return out;
-}
+// The worked example's strings, as given and as sorted.
+const Strings fruit = {"pear", "apple", "fig"};
+const Strings fruit_sorted = {"apple", "fig", "pear"};
 
 TEST(ForkSort, WorkedExample)
 {
@@ -61,7 +51,7 @@ class Sorting : public ::testing::TestWithParam<SortCase> {};
 TEST_P(Sorting, ChildSortsByBytesAndParentKeepsTheGivenOrder)
 {
     RunResult r = run(FORKSORT, {.args = GetParam().given});
-    ASSERT_TRUE(ended_with(r, 0, expected_output(GetParam().given, GetParam().sorted), ""));
+    ASSERT_TRUE(ended_with(r, 0, forksort_output(GetParam().given, GetParam().sorted), ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +91,7 @@ TEST(ForkSort, NoArgumentVectorAtAllStillGivesAUsageLine)
 TEST(ForkSort, ChildIsWaitedForEvenWhenTheCallerIgnoresSigchld)
 {
     RunResult r = run(FORKSORT, {.args = {"b", "a"}, .ignored_signals = {SIGCHLD}});
-    ASSERT_TRUE(ended_with(r, 0, expected_output({"b", "a"}, {"a", "b"}), ""));
+    ASSERT_TRUE(ended_with(r, 0, forksort_output({"b", "a"}, {"a", "b"}), ""));
 }
 
 TEST(ForkSort, FailedSplitIsReported)
@@ -120,12 +110,11 @@ TEST(ForkSort, FailedSplitIsReported)
 // line printed before the split, or a parent that did not wait, would show.
 TEST(ForkSort, SameOutputOnAPipeInAFileAndOnATerminal)
 {
-    const Strings given = {"pear", "apple", "fig"};
-    const std::string expected = expected_output(given, {"apple", "fig", "pear"});
+    const std::string expected = forksort_output(fruit, fruit_sorted);
     std::string path = ::testing::TempDir() + "forksort_out_" + std::to_string(getpid());
-    RunResult piped = run(FORKSORT, {.args = given});
-    RunResult filed = run(FORKSORT, {.args = given, .stdout_path = path});
-    RunResult terminal = run(FORKSORT, {.args = given, .terminal = true});
+    RunResult piped = run(FORKSORT, {.args = fruit});
+    RunResult filed = run(FORKSORT, {.args = fruit, .stdout_path = path});
+    RunResult terminal = run(FORKSORT, {.args = fruit, .terminal = true});
     std::string file_content = read_file(path);
     std::remove(path.c_str());
 
@@ -133,48 +122,82 @@ TEST(ForkSort, SameOutputOnAPipeInAFileAndOnATerminal)
     ASSERT_TRUE(ended_with(filed, 0, "", ""));
     EXPECT_EQ(file_content, expected);
     // The terminal turns each newline into a carriage return and a newline.
-    std::string screen = terminal.out;
-    for (size_t at = 0; (at = screen.find("\r\n", at)) != std::string::npos; at++)
-        screen.erase(at, 1);
-    EXPECT_TRUE(ended_with(terminal, 0, terminal.out, ""));
-    EXPECT_EQ(screen, expected);
+    for (size_t at = 0; (at = terminal.out.find("\r\n", at)) != std::string::npos; at++)
+        terminal.out.erase(at, 1);
+    EXPECT_TRUE(ended_with(terminal, 0, piped.out, "")) << "as the pipe had it, CR-LF undone";
 }
 
-// A child that fails after the split leaves the parent's list, and then a
-// line that says what became of the child, and status 1.
-struct ChildFailure {
+// A process that fails after the split: the parent still prints its list
+// when only the child failed, then a line that says what became of the
+// child; and the status is 1 whichever of them failed.
+struct FailureAfterSplit {
     const char *name;
     const char *fault;
-    const char *out;
-    const char *err;
+    bool core_dumps;
+    std::string out;
+    std::string err;
 };
 
-class ChildThatFails : public ::testing::TestWithParam<ChildFailure> {};
+class FailureAfterTheSplit : public ::testing::TestWithParam<FailureAfterSplit> {};
 
-TEST_P(ChildThatFails, IsReportedAfterTheParentsList)
+TEST_P(FailureAfterTheSplit, IsReportedWithStatusOne)
 {
-    RunOptions options = failing(GetParam().fault, 1, 0);
-    options.args = {"pear", "apple", "fig"};
-    ASSERT_TRUE(ended_with(run(FORKSORT, options), 1, GetParam().out, GetParam().err));
+    const FailureAfterSplit &f = GetParam();
+    RunOptions options = failing(f.fault, 1, 0);
+    options.args = fruit;
+    // A core, where one is allowed, is written in a folder of the test's own.
+    std::string folder = ::testing::TempDir() + "forksort-core-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+    options.cwd = folder;
+    options.core_dumps = f.core_dumps;
+    RunResult r = run(FORKSORT, options);
+    std::string core = folder + "/core";
+    bool dumped = access(core.c_str(), F_OK) == 0;
+    std::remove(core.c_str());
+    rmdir(folder.c_str());
+    ASSERT_TRUE(ended_with(r, 1, f.out, f.err));
+    if (f.core_dumps && !dumped)
+        std::printf("note: no core was dumped here, so the core dump's flag went untested\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ForkSort, ChildThatFails,
+    ForkSort, FailureAfterTheSplit,
     ::testing::Values(
         // It prints everything, then dies before it can exit.
-        ChildFailure{"killed_after_printing", "child_exit",
-                     "Debug (Child): argv after sorting:\n"
-                     "Debug (Child): argv[1] = apple\n"
-                     "Debug (Child): argv[2] = fig\n"
-                     "Debug (Child): argv[3] = pear\n"
-                     "\nSorted strings (Child):\napple\nfig\npear\n"
-                     "\nUnsorted strings (Parent):\npear\napple\nfig\n",
-                     "child killed by signal 6 (Aborted)\n"},
+        FailureAfterSplit{"child_killed_after_printing", "child_exit", false,
+                          forksort_output(fruit, fruit_sorted),
+                          "child killed by signal 6 (Aborted)\n"},
+        // The same with a core dumped: the signal is named, not the whole
+        // status that carries the core's flag as well.
+        FailureAfterSplit{"child_dumps_core", "child_exit", true,
+                          forksort_output(fruit, fruit_sorted),
+                          "child killed by signal 6 (Aborted)\n"},
         // Its output can't be written; the parent's still can.
-        ChildFailure{"unable_to_write", "child_stdout",
-                     "\nUnsorted strings (Parent):\npear\napple\nfig\n",
-                     "write error: No space left on device\nchild exited with status 1\n"}),
+        FailureAfterSplit{"child_unable_to_write", "child_stdout", false,
+                          forksort_parent_output(fruit),
+                          "write error: No space left on device\nchild exited with status 1\n"},
+        // Only the parent's output can't be written.
+        FailureAfterSplit{"parent_unable_to_write", "parent_stdout", false,
+                          forksort_child_output(fruit_sorted),
+                          "write error: No space left on device\n"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A wait that is interrupted is made again; one that fails is reported on
+// standard error.  The child, not waited for, prints when it likes, so its
+// lines and the parent's may come in either order.
+TEST(ForkSort, FailedWaitIsReported)
+{
+    RunOptions options = injected(
+        {"FAIL_CALL=wait", "FAIL_ERRNO=" + std::to_string(EINTR) + "," + std::to_string(ECHILD)});
+    options.args = fruit;
+    RunResult r = run(FORKSORT, options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("wait: ") + std::strerror(ECHILD) + "\n");
+    EXPECT_TRUE(r.out == forksort_output(fruit, fruit_sorted) ||
+                r.out == forksort_parent_output(fruit) + forksort_child_output(fruit_sorted))
+        << r.out;
+}
 
 TEST(ForkSort, LongListComesOutRight)
 {
@@ -191,7 +214,7 @@ TEST(ForkSort, LongListComesOutRight)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(r.out == expected_output(given, sorted)) << "the output differs";
+    EXPECT_TRUE(r.out == forksort_output(given, sorted)) << "the output differs";
 }
 
 } // namespace

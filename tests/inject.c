@@ -56,7 +56,7 @@ static int serial, stop_after_open, line_buffered;
 static long dispatch_value = -1;
 
 static sem_t *(*real_sem_open)(const char *, int, ...);
-static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
 static pid_t (*real_fork)(void);
 static pid_t (*real_wait)(int *);
 static void (*real_exit)(int);

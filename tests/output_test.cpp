@@ -1,5 +1,6 @@
 // Output that can't be written is a failure in every program: on a full
 // disk or a closed descriptor it is reported, and the status is 1.
+#include "named_semaphores.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -23,14 +24,7 @@ struct Destination {
     int err;
 };
 
-class UnwritableOutput : public ::testing::TestWithParam<std::tuple<Program, Destination>> {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-        sem_unlink("/my_sem");
-    }
-};
+using UnwritableOutput = NamedSemaphoresWithParam<std::tuple<Program, Destination>>;
 
 TEST_P(UnwritableOutput, IsReportedAsAWriteError)
 {
@@ -64,6 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::ValuesIn(programs),
         ::testing::Values(Destination{"full_disk", {.stdout_path = "/dev/full"}, ENOSPC},
+                          // Each line is written as it is printed, as on a
+                          // terminal: the error comes before the last flush.
+                          Destination{"full_disk_line_buffered",
+                                      [] {
+                                          RunOptions options = injected({"INJECT_LINE_BUFFERED=1"});
+                                          options.stdout_path = "/dev/full";
+                                          return options;
+                                      }(),
+                                      ENOSPC},
                           Destination{"closed", {.close_stdout = true}, EBADF})),
     [](const auto &p) {
         return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;

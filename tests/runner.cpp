@@ -10,6 +10,7 @@
 #include <semaphore.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -109,6 +110,15 @@ start(const std::string &path, const RunOptions &options)
             ::umask(static_cast<mode_t>(*options.umask));
         for (int sig : options.ignored_signals)
             signal(sig, SIG_IGN);
+        if (options.cwd && chdir(options.cwd->c_str()) == -1)
+            _exit(126);
+        if (options.core_dumps) {
+            rlimit limit{};
+            getrlimit(RLIMIT_CORE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_CORE, &limit) == -1)
+                _exit(126);
+        }
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -21,6 +21,8 @@ struct RunOptions {
     bool terminal = false;                  // standard output on a pseudo-terminal
     std::optional<unsigned> umask;          // its file mode creation mask
     std::vector<int> ignored_signals;       // signals it starts with set to be ignored
+    std::optional<std::string> cwd;         // the folder it starts in
+    bool core_dumps = false;                // let it dump core (in its folder, as a rule)
     std::chrono::seconds time_limit{120};
 };
 

@@ -1,4 +1,5 @@
 // shadowcount: posts "/my_sem" three times and reports its own count of it.
+#include "named_semaphores.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -14,17 +15,7 @@ namespace {
 const char lines[] = "Initial semaphore value: 5\n"
                      "Semaphore value after extra posts: 8\n";
 
-class ShadowCount : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/my_sem");
-    }
-    void TearDown() override
-    {
-        sem_unlink("/my_sem");
-    }
-};
+using ShadowCount = NamedSemaphores;
 
 TEST_F(ShadowCount, ReportsFiveAndEightAndRemovesTheSemaphore)
 {
@@ -72,14 +63,49 @@ TEST_F(ShadowCount, SignalRemovesTheNameFirst)
     }
 }
 
-// Without a semaphore the count is still printed, and the run is a failure.
-TEST_F(ShadowCount, FailedOpenIsReportedAndTheCountStillPrinted)
+// Without a semaphore the count is still printed and the run is a failure;
+// a "/my_sem" that somebody else holds is left as it was, neither posted
+// nor removed; and output that can't be written is reported as well.
+struct OpenFailure {
+    const char *name;
+    int existing; // the value of a "/my_sem" made beforehand, or -1 for none
+    std::optional<std::string> stdout_path;
+    std::string out;
+    std::string err;
+};
+
+using ShadowCountUnopened = NamedSemaphoresWithParam<OpenFailure>;
+
+TEST_P(ShadowCountUnopened, IsReportedAndTheCountStillPrinted)
 {
-    RunResult r = run(SHADOWCOUNT, failing("sem_open", 1, EACCES));
-    ASSERT_TRUE(
-        ended_with(r, 1, lines, std::string("sem_open failed: ") + std::strerror(EACCES) + "\n"));
-    EXPECT_FALSE(named_semaphore_exists("/my_sem"));
+    const OpenFailure &f = GetParam();
+    sem_t *sem = SEM_FAILED;
+    if (f.existing != -1) {
+        sem = sem_open("/my_sem", O_CREAT | O_EXCL, 0644, static_cast<unsigned>(f.existing));
+        ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+    }
+    RunOptions options = failing("sem_open", 1, EACCES);
+    options.stdout_path = f.stdout_path;
+    RunResult r = run(SHADOWCOUNT, options);
+    EXPECT_TRUE(ended_with(r, 1, f.out, f.err));
+    EXPECT_EQ(named_semaphore_exists("/my_sem"), f.existing != -1);
+    if (sem != SEM_FAILED) {
+        int value = -1;
+        sem_getvalue(sem, &value);
+        EXPECT_EQ(value, f.existing);
+        sem_close(sem);
+    }
 }
+
+const std::string denied = std::string("sem_open failed: ") + std::strerror(EACCES) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ShadowCount, ShadowCountUnopened,
+    ::testing::Values(OpenFailure{"no_semaphore", -1, std::nullopt, lines, denied},
+                      OpenFailure{"somebody_elses_semaphore", 2, std::nullopt, lines, denied},
+                      OpenFailure{"and_output_unwritable", -1, "/dev/full", "",
+                                  denied + "write error: " + std::strerror(ENOSPC) + "\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // The semaphore is opened as the program says, posted three times, and its
 // file has the program's permission bits while the program holds it open.

@@ -1,4 +1,6 @@
 // Many instances at once, and the two semaphore programs side by side.
+#include "forksort_output.h"
+#include "named_semaphores.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -10,18 +12,7 @@
 
 namespace {
 
-class Stress : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        sem_unlink("/mysem");
-        sem_unlink("/my_sem");
-    }
-    void TearDown() override
-    {
-        SetUp();
-    }
-};
+using Stress = NamedSemaphores;
 
 TEST_F(Stress, EightNamedTallyAtOnceEachCountExactly)
 {
@@ -88,18 +79,7 @@ TEST_F(Stress, TwentyForkSortAtOnceEachGiveTheirOwnOutput)
         std::string n = std::to_string(i);
         RunResult r = finish(processes[static_cast<size_t>(i)]);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, "Debug (Child): argv after sorting:\n"
-                         "Debug (Child): argv[1] = a" +
-                             n +
-                             "\n"
-                             "Debug (Child): argv[2] = z" +
-                             n +
-                             "\n"
-                             "\nSorted strings (Child):\na" +
-                             n + "\nz" + n +
-                             "\n"
-                             "\nUnsorted strings (Parent):\nz" +
-                             n + "\na" + n + "\n");
+        EXPECT_EQ(r.out, forksort_output({"z" + n, "a" + n}, {"a" + n, "z" + n}));
         EXPECT_EQ(r.exit_status, 0);
     }
 }

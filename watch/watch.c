@@ -47,7 +47,7 @@ static sem_t *(*real_sem_open)(const char *, int, ...);
 static int (*real_sem_close)(sem_t *);
 static int (*real_sem_wait)(sem_t *);
 static int (*real_sem_post)(sem_t *);
-static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
 static int (*real_pthread_join)(pthread_t, void **);
 /* The dispatch calls, where the program has them: the constructor takes a
    long and returns an object pointer, wait takes the semaphore and a time,
@@ -216,8 +216,8 @@ write_record(void)
     for (int i = 0; i < slots && i < max_threads && (size_t) n < sizeof text; i++)
         if (atomic_load(&spans[i].done))
             n += snprintf(text + n, sizeof text - (size_t) n, "thread %d %ld %ld %d %d %ld\n",
-                          i + 1, spans[i].begin, spans[i].end, spans[i].cpu_begin,
-                          spans[i].cpu_end, spans[i].cputime);
+                          i + 1, spans[i].begin, spans[i].end, spans[i].cpu_begin, spans[i].cpu_end,
+                          spans[i].cputime);
     if (n < 0 || (size_t) n >= sizeof text)
         n = (int) strlen(text);
     int fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
