@@ -1,35 +1,54 @@
 /* guards.cpp
 
    What one increment of a shared 32-bit counter costs under each kind of
-   guard, the way the programs make it, and how that cost grows as more
-   threads contend for the guard.  Each case runs at 1, 2, 4 and 8 threads
-   and reports the wall time per increment (all threads' increments over the
-   run's wall time):
+   guard, and whether the guard by itself keeps every update.  Each case
+   runs at 1, 2, 4 and 8 threads (and at the number of processors the run
+   may use, when that is another number):
 
-       none      a relaxed load and store, as baretally makes them; it also
-                 reports the share of increments that were lost
+       none      a relaxed load and a store of the value plus one, as
+                 baretally makes them
        atomic    an indivisible fetch-and-add alone
+       local     each thread counts in a variable of its own and adds its
+                 count to the shared counter once, when its loop ends
        named     a named semaphore (sem_open) around a fetch-and-add, as
                  namedtally; under a name of the benchmark's own, removed
                  right after it is opened so that nothing is left behind
        unnamed   an unnamed semaphore (sem_init) around a fetch-and-add
        dispatch  a dispatch semaphore, as dispatchtally (where it is built)
        mutex     a pthread mutex around a fetch-and-add
+       NAME_plain  the same guard around the relaxed load and store of
+                 none, so that only the guard can keep updates from being
+                 lost
+       syscall   one trivial system call (getppid), one thread: the cost of
+                 entering the kernel, for comparison
 
-   With more threads than processors, the figures measure the scheduler as
-   much as the guard; the processors that the run had are in the context.
+   Besides the library's time, every case reports (as counters):
+       lost       the share of the increments made that the counter lacks
+       wall_ns    the whole run's wall time, from all threads starting
+                  together to all of them done, over all threads' increments
+       vcsw, ivcsw  voluntary and involuntary context switches per increment
+
+       guards [--iterations=N] [benchmark options]   the benchmark
+       guards --demo                                 each guard around the
+                 plain increment on two threads, once, with its total
+
+   --iterations fixes the number of iterations of every case (one run
+   each), so that counts taken from outside (perf) can be divided by it.
 */
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #ifdef HAVE_DISPATCH
 #include <dispatch/dispatch.h>
@@ -44,92 +63,236 @@ static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static dispatch_semaphore_t dispatch_semaphore;
 #endif
 
-/* Thread 0 clears the counter before the threads start together. */
+/* The guards, each a way in and a way out. */
+
 static void
-start_run(const benchmark::State &state)
+no_guard()
 {
-    if (state.thread_index() == 0)
-        counter.store(0);
 }
 
 static void
-bm_none(benchmark::State &state)
+take_named()
 {
-    start_run(state);
-    for (auto _ : state) {
-        std::int32_t value = counter.load(std::memory_order_relaxed);
-        counter.store(value + 1, std::memory_order_relaxed);
-    }
-    /* Every thread has left its loop here (the loop ends on a barrier), and
-       each made the same number of increments. */
-    if (state.thread_index() == 0) {
-        double made = static_cast<double>(state.iterations()) * state.threads();
-        state.counters["lost"] = 1.0 - static_cast<double>(counter.load()) / made;
-    }
+    sem_wait(named_semaphore);
 }
 
 static void
-bm_atomic(benchmark::State &state)
+give_named()
 {
-    start_run(state);
-    for (auto _ : state)
-        counter.fetch_add(1);
+    sem_post(named_semaphore);
 }
 
-/* A named or an unnamed semaphore: the same calls on another handle. */
 static void
-bm_semaphore(benchmark::State &state, sem_t *semaphore)
+take_unnamed()
 {
-    start_run(state);
-    for (auto _ : state) {
-        sem_wait(semaphore);
-        counter.fetch_add(1);
-        sem_post(semaphore);
-    }
+    sem_wait(&unnamed_semaphore);
+}
+
+static void
+give_unnamed()
+{
+    sem_post(&unnamed_semaphore);
 }
 
 #ifdef HAVE_DISPATCH
 static void
-bm_dispatch(benchmark::State &state)
+take_dispatch()
 {
-    start_run(state);
-    for (auto _ : state) {
-        dispatch_semaphore_wait(dispatch_semaphore, DISPATCH_TIME_FOREVER);
-        counter.fetch_add(1);
-        dispatch_semaphore_signal(dispatch_semaphore);
-    }
+    dispatch_semaphore_wait(dispatch_semaphore, DISPATCH_TIME_FOREVER);
+}
+
+static void
+give_dispatch()
+{
+    dispatch_semaphore_signal(dispatch_semaphore);
 }
 #endif
 
 static void
-bm_mutex(benchmark::State &state)
+take_mutex()
 {
-    start_run(state);
-    for (auto _ : state) {
-        pthread_mutex_lock(&mutex);
+    pthread_mutex_lock(&mutex);
+}
+
+static void
+give_mutex()
+{
+    pthread_mutex_unlock(&mutex);
+}
+
+/* One increment: indivisible, or a plain load and store of the value plus
+   one, which another thread's store can fall between. */
+template <bool Plain>
+static inline void
+add_one()
+{
+    if constexpr (Plain) {
+        std::int32_t value = counter.load(std::memory_order_relaxed);
+        counter.store(value + 1, std::memory_order_relaxed);
+    } else {
         counter.fetch_add(1);
-        pthread_mutex_unlock(&mutex);
     }
 }
 
-/* Each guard at 1, 2, 4 and 8 threads, in wall time per increment.  The
-   function is called with the state and the extra arguments, if any. */
-template <typename... Args>
+/* The counters that every case reports, from one thread's view of the run:
+   thread 0 gives the run's share lost and wall time, every thread its own
+   context switches (the library adds up each counter over the threads). */
 static void
-register_guard(const char *name, void (*function)(benchmark::State &, Args...), Args... args)
+report(benchmark::State &state, std::chrono::steady_clock::duration wall, const rusage &before)
 {
-    benchmark::RegisterBenchmark(name, function, args...)
-        ->ThreadRange(1, 8)
-        ->UseRealTime()
-        ->Unit(benchmark::kNanosecond);
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    double made = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["vcsw"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / made;
+    state.counters["ivcsw"] = static_cast<double>(after.ru_nivcsw - before.ru_nivcsw) / made;
+    if (state.thread_index() == 0) {
+        state.counters["lost"] = 1.0 - static_cast<double>(counter.load()) / made;
+        state.counters["wall_ns"] =
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()) /
+            made;
+    }
+}
+
+/* The threads start their loops together and leave them together: the
+   library holds each at a barrier on the way in and on the way out, so the
+   time between the two, on any thread, is the whole run's. */
+template <void (*Take)(), void (*Give)(), bool Plain>
+static void
+bm_guarded(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        counter.store(0);
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    auto it = state.begin();
+    auto start = std::chrono::steady_clock::now();
+    for (auto end = state.end(); it != end; ++it) {
+        Take();
+        add_one<Plain>();
+        Give();
+    }
+    report(state, std::chrono::steady_clock::now() - start, before);
+}
+
+static std::atomic<int> threads_added{0};
+
+static void
+bm_local(benchmark::State &state)
+{
+    if (state.thread_index() == 0) {
+        counter.store(0);
+        threads_added.store(0);
+    }
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    std::int32_t own = 0;
+    auto it = state.begin();
+    auto start = std::chrono::steady_clock::now();
+    for (auto end = state.end(); it != end; ++it) {
+        own++;
+        benchmark::DoNotOptimize(own);
+    }
+    /* Each thread adds its count once, after the loops; thread 0 reads the
+       total once every thread has added its own. */
+    counter.fetch_add(own);
+    threads_added.fetch_add(1);
+    if (state.thread_index() == 0)
+        while (threads_added.load() < state.threads())
+            sched_yield();
+    report(state, std::chrono::steady_clock::now() - start, before);
+}
+
+static void
+bm_syscall(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(syscall(SYS_getppid));
+}
+
+static long fixed_iterations = 0;
+static int processors = 0;
+
+/* Each guard at 1, 2, 4 and 8 threads, and at the processors the run may
+   use; wall time per increment as the library measures it. */
+static void
+register_case(const char *name, void (*function)(benchmark::State &))
+{
+    benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(name, function);
+    b->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kNanosecond);
+    if (processors != 1 && processors != 2 && processors != 4 && processors != 8)
+        b->Threads(processors);
+    if (fixed_iterations > 0)
+        b->Iterations(fixed_iterations);
+}
+
+/* --demo: each guard around the plain increment, on two threads that each
+   add 1 a million times, and what the counter kept. */
+
+static const int demo_increments = 1000000;
+
+template <void (*Take)(), void (*Give)()>
+static void *
+demo_worker(void *arg)
+{
+    (void) arg;
+    for (int i = 0; i < demo_increments; i++) {
+        Take();
+        add_one<true>();
+        Give();
+    }
+    return nullptr;
+}
+
+static bool
+demo_run(const char *name, void *(*worker)(void *) )
+{
+    counter.store(0);
+    pthread_t threads[2];
+    int started = 0;
+    for (; started < 2; started++) {
+        int err = pthread_create(&threads[started], nullptr, worker, nullptr);
+        if (err != 0) {
+            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
+            break;
+        }
+    }
+    for (int i = 0; i < started; i++)
+        pthread_join(threads[i], nullptr);
+    if (started < 2)
+        return false;
+    std::int32_t total = counter.load();
+    std::printf("  %-19s total %7d   lost %7d\n", name, total, 2 * demo_increments - total);
+    return true;
+}
+
+static int
+demo()
+{
+    bool ok = demo_run("no guard", demo_worker<no_guard, no_guard>) &&
+              demo_run("named semaphore", demo_worker<take_named, give_named>) &&
+              demo_run("unnamed semaphore", demo_worker<take_unnamed, give_unnamed>) &&
+#ifdef HAVE_DISPATCH
+              demo_run("dispatch semaphore", demo_worker<take_dispatch, give_dispatch>) &&
+#endif
+              demo_run("mutex", demo_worker<take_mutex, give_mutex>);
+    return ok ? 0 : 1;
 }
 
 int
 main(int argc, char *argv[])
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    bool demo_mode = argc == 2 && std::strcmp(argv[1], "--demo") == 0;
+    /* Taken out before the library sees the arguments. */
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--iterations=", 13) == 0) {
+            fixed_iterations = std::atol(argv[i] + 13);
+            for (int j = i; j < argc; j++)
+                argv[j] = argv[j + 1];
+            argc--;
+            i--;
+        }
+    }
 
     /* The name is the benchmark's own and goes at once: the semaphore lives
        on through its handle, and a killed run leaves nothing behind. */
@@ -152,25 +315,43 @@ main(int argc, char *argv[])
     }
 #endif
 
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        benchmark::AddCustomContext("processors", std::to_string(CPU_COUNT(&cpus)));
+    int status = 0;
+    if (demo_mode) {
+        status = demo();
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            return 1;
+        cpu_set_t cpus;
+        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+            processors = CPU_COUNT(&cpus);
+        benchmark::AddCustomContext("processors", std::to_string(processors));
 
-    register_guard("none", bm_none);
-    register_guard("atomic", bm_atomic);
-    register_guard("named", bm_semaphore, named_semaphore);
-    register_guard("unnamed", bm_semaphore, &unnamed_semaphore);
+        register_case("none", bm_guarded<no_guard, no_guard, true>);
+        register_case("atomic", bm_guarded<no_guard, no_guard, false>);
+        register_case("local", bm_local);
+        register_case("named", bm_guarded<take_named, give_named, false>);
+        register_case("named_plain", bm_guarded<take_named, give_named, true>);
+        register_case("unnamed", bm_guarded<take_unnamed, give_unnamed, false>);
+        register_case("unnamed_plain", bm_guarded<take_unnamed, give_unnamed, true>);
 #ifdef HAVE_DISPATCH
-    register_guard("dispatch", bm_dispatch);
+        register_case("dispatch", bm_guarded<take_dispatch, give_dispatch, false>);
+        register_case("dispatch_plain", bm_guarded<take_dispatch, give_dispatch, true>);
 #endif
-    register_guard("mutex", bm_mutex);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+        register_case("mutex", bm_guarded<take_mutex, give_mutex, false>);
+        register_case("mutex_plain", bm_guarded<take_mutex, give_mutex, true>);
+        benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark("syscall", bm_syscall);
+        b->UseRealTime()->Unit(benchmark::kNanosecond);
+        if (fixed_iterations > 0)
+            b->Iterations(fixed_iterations);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
 
     sem_close(named_semaphore);
     sem_destroy(&unnamed_semaphore);
 #ifdef HAVE_DISPATCH
     dispatch_release(dispatch_semaphore);
 #endif
-    return 0;
+    return status;
 }

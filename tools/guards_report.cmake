@@ -1,8 +1,10 @@
-# Lists the guard benchmark's cases from its JSON, one line each:
-#   processors N            (first line)
-#   GUARD THREADS NS LOST   (LOST is - for a guard that loses nothing)
-# for tools/bench to make its table and plot from.
-#   cmake -DJSON=guards.json -DOUT=guards.txt -P tools/guards_report.cmake
+# Lists the guard benchmark's repetitions from its JSON, one line each:
+#   processors N                                      (first line)
+#   GUARD THREADS TIME WALL_NS LOST VCSW IVCSW        (a repetition)
+# TIME is the library's real time; a counter that a case doesn't report is
+# -, and so is one that is not a number.  tools/bench makes its tables and
+# plot from these lines.
+#   cmake -DJSON=guards.json -DOUT=guards-runs.txt -P tools/guards_report.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ "${JSON}" json)
 string(JSON processors ERROR_VARIABLE missing GET "${json}" context processors)
@@ -13,15 +15,25 @@ set(lines "processors ${processors}\n")
 string(JSON count LENGTH "${json}" benchmarks)
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
-    string(JSON name GET "${json}" benchmarks ${i} name)
-    if(NOT name MATCHES "^([a-z]+)/real_time/threads:([0-9]+)$")
+    string(JSON type ERROR_VARIABLE no_type GET "${json}" benchmarks ${i} run_type)
+    string(JSON name GET "${json}" benchmarks ${i} run_name)
+    if(NOT type STREQUAL "iteration"
+            OR NOT name MATCHES "^([a-z_]+)(/iterations:[0-9]+)?/real_time(/threads:([0-9]+))?$")
         continue()
     endif()
-    string(JSON ns GET "${json}" benchmarks ${i} real_time)
-    string(JSON lost ERROR_VARIABLE no_lost GET "${json}" benchmarks ${i} lost)
-    if(no_lost)
-        set(lost -)
+    set(guard ${CMAKE_MATCH_1})
+    set(threads "${CMAKE_MATCH_4}")
+    if("${threads}" STREQUAL "")
+        set(threads 1)
     endif()
-    string(APPEND lines "${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${ns} ${lost}\n")
+    set(row "${guard} ${threads}")
+    foreach(field real_time wall_ns lost vcsw ivcsw)
+        string(JSON value ERROR_VARIABLE absent GET "${json}" benchmarks ${i} ${field})
+        if(absent OR value STREQUAL "null" OR value STREQUAL "")
+            set(value -)
+        endif()
+        string(APPEND row " ${value}")
+    endforeach()
+    string(APPEND lines "${row}\n")
 endforeach()
 file(WRITE "${OUT}" "${lines}")
