@@ -146,7 +146,12 @@ report(benchmark::State &state, std::chrono::steady_clock::duration wall, const 
     state.counters["vcsw"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / made;
     state.counters["ivcsw"] = static_cast<double>(after.ru_nivcsw - before.ru_nivcsw) / made;
     if (state.thread_index() == 0) {
-        state.counters["lost"] = 1.0 - static_cast<double>(counter.load()) / made;
+        /* The counter wraps round at 32 bits, as the programs' does, and a
+           fast case makes more increments than that: the difference is
+           taken in the counter's own arithmetic. */
+        auto expected = static_cast<std::uint32_t>(state.iterations() * state.threads());
+        auto kept = static_cast<std::uint32_t>(counter.load());
+        state.counters["lost"] = static_cast<double>(expected - kept) / made;
         state.counters["wall_ns"] =
             static_cast<double>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()) /

@@ -18,10 +18,19 @@
 # static form is preferred: a program linked with it needs nothing of
 # libdispatch at run time.
 #
-# Hints:
+# The headers are written for clang.  g++ before 14 has no __has_feature or
+# __has_extension, so its preprocessor rejects the tests made with them;
+# with both taken as false the headers fall back to their plain forms.  In
+# C++ they also put attributes in front of extern "C", where g++ does not
+# accept them; the declarations stand inside extern "C" blocks already, so a
+# plain extern gives them the same linkage.  Both imported targets carry
+# these options for those compilers, so that whatever links them compiles.
+#
+# Hints (cache or normal variables, set by the caller):
 #   Dispatch_ROOT           a prefix that holds dispatch/dispatch.h and the
 #                           libraries, e.g. <toolchain>/usr/lib/swift
-#   Dispatch_PREFER_STATIC  link the static archives when found (ON)
+#   Dispatch_PREFER_STATIC  link the static archives when found (default ON;
+#                           -DDispatch_PREFER_STATIC=OFF for the shared one)
 #
 # Imported targets:
 #   Dispatch::Dispatch      headers and library, static where it can be
@@ -32,9 +41,12 @@
 #   Dispatch_FOUND, Dispatch_INCLUDE_DIR, Dispatch_LIBRARY (shared),
 #   Dispatch_STATIC_LIBRARY, Dispatch_BLOCKS_STATIC_LIBRARY,
 #   Dispatch_IS_STATIC (whether Dispatch::Dispatch is the static form),
-#   Dispatch_LICENSE_FILE (the licence text shipped beside the libraries)
+#   Dispatch_LICENSE_FILE (the licence text shipped beside the libraries),
+#   Dispatch_TOOLCHAIN (the Swift toolchain it was found in, if it was)
 
-option(Dispatch_PREFER_STATIC "Link libdispatch statically where its archives are found" ON)
+if(NOT DEFINED Dispatch_PREFER_STATIC)
+    set(Dispatch_PREFER_STATIC ON)
+endif()
 
 set(_dispatch_include_hints ${Dispatch_ROOT} $ENV{Dispatch_ROOT})
 set(_dispatch_library_hints ${_dispatch_include_hints})
@@ -111,6 +123,23 @@ endif()
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(Dispatch REQUIRED_VARS ${_dispatch_required})
 
+# The toolchain the headers came from: <toolchain>/usr/lib/swift.
+set(Dispatch_TOOLCHAIN "")
+if(_dispatch_usr AND Dispatch_INCLUDE_DIR)
+    cmake_path(GET _dispatch_usr PARENT_PATH _dispatch_toolchain)
+    file(REAL_PATH "${Dispatch_INCLUDE_DIR}" _dispatch_include)
+    cmake_path(IS_PREFIX _dispatch_toolchain "${_dispatch_include}" NORMALIZE _dispatch_inside)
+    if(_dispatch_inside AND NOT _dispatch_toolchain STREQUAL "/")
+        set(Dispatch_TOOLCHAIN "${_dispatch_toolchain}")
+    endif()
+endif()
+
+# For g++ (and gcc) before 14; see the header of this file.
+set(_dispatch_gcc_fixes "-D__has_feature(x)=0;-D__has_extension(x)=0;-DDISPATCH_EXTERN=extern")
+set(_dispatch_compile_options
+    "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,14>>:${_dispatch_gcc_fixes}>"
+    "$<$<AND:$<COMPILE_LANG_AND_ID:C,GNU>,$<VERSION_LESS:$<C_COMPILER_VERSION>,14>>:${_dispatch_gcc_fixes}>")
+
 if(Dispatch_FOUND AND NOT TARGET Dispatch::Dispatch)
     if(APPLE)
         add_library(Dispatch::Shared INTERFACE IMPORTED)
@@ -120,7 +149,8 @@ if(Dispatch_FOUND AND NOT TARGET Dispatch::Dispatch)
     endif()
     if(TARGET Dispatch::Shared)
         set_target_properties(Dispatch::Shared PROPERTIES
-            INTERFACE_INCLUDE_DIRECTORIES "${Dispatch_INCLUDE_DIR}")
+            INTERFACE_INCLUDE_DIRECTORIES "${Dispatch_INCLUDE_DIR}"
+            INTERFACE_COMPILE_OPTIONS "${_dispatch_compile_options}")
     endif()
 
     if(Dispatch_IS_STATIC)
@@ -133,6 +163,7 @@ if(Dispatch_FOUND AND NOT TARGET Dispatch::Dispatch)
         set_target_properties(Dispatch::Dispatch PROPERTIES
             IMPORTED_LOCATION "${Dispatch_STATIC_LIBRARY}"
             INTERFACE_INCLUDE_DIRECTORIES "${Dispatch_INCLUDE_DIR}"
+            INTERFACE_COMPILE_OPTIONS "${_dispatch_compile_options}"
             INTERFACE_LINK_LIBRARIES "Dispatch::BlocksRuntime;Threads::Threads")
     else()
         add_library(Dispatch::Dispatch ALIAS Dispatch::Shared)
@@ -146,3 +177,8 @@ unset(_dispatch_required)
 unset(_dispatch_root)
 unset(_dispatch_swiftc)
 unset(_dispatch_usr)
+unset(_dispatch_toolchain)
+unset(_dispatch_include)
+unset(_dispatch_inside)
+unset(_dispatch_gcc_fixes)
+unset(_dispatch_compile_options)

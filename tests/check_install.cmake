@@ -1,6 +1,6 @@
 # Installs the build into a staging folder and checks that it holds exactly
-# the programs, their pages and the copyright file and changelog, and that
-# the installed programs run there.
+# the files of installed-files.txt (the programs, their pages, the copyright
+# file and the changelog), and that the installed programs run there.
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DPROGRAMS="a;b" -P check_install.cmake
 file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}"
@@ -10,10 +10,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 file(GLOB_RECURSE installed RELATIVE "${STAGE}" "${STAGE}/*")
-set(expected share/doc/syncdemos/copyright share/doc/syncdemos/changelog.gz)
-foreach(program IN LISTS PROGRAMS)
-    list(APPEND expected bin/${program} share/man/man1/${program}.1.gz)
-endforeach()
+file(STRINGS "${BUILD_DIR}/installed-files.txt" expected)
 list(SORT installed)
 list(SORT expected)
 if(NOT installed STREQUAL expected)

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -283,17 +284,53 @@ ended_with(const RunResult &r, int status, const std::string &out, const std::st
 
 namespace {
 
-// Options that load `libraries` (as LD_PRELOAD lists them) into the
-// program, with their settings `env` (NAME=VALUE).
-RunOptions
-preloading(const std::string &libraries, std::vector<std::string> env)
+// A name for `library` that LD_PRELOAD can hold: LD_PRELOAD splits its list
+// at spaces and colons, so a library whose path has either is reached
+// through a link in a folder of this process's own, removed at exit.
+std::string
+preloadable(const std::string &library)
 {
+    if (library.find_first_of(" :") == std::string::npos)
+        return library;
+    static std::string folder;
+    static std::vector<std::string> links;
+    if (folder.empty()) {
+        char name[] = "/tmp/syncdemos-preload-XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            fail_system("mkdtemp");
+        folder = name;
+        std::atexit([] {
+            for (const std::string &link : links)
+                unlink(link.c_str());
+            rmdir(folder.c_str());
+        });
+    }
+    std::string link = folder + library.substr(library.rfind('/'));
+    if (std::find(links.begin(), links.end(), link) == links.end()) {
+        if (symlink(library.c_str(), link.c_str()) == -1)
+            fail_system("symlink");
+        links.push_back(link);
+    }
+    return link;
+}
+
+// Options that load `libraries` into the program, with their settings
+// `env` (NAME=VALUE).
+RunOptions
+preloading(const std::vector<std::string> &libraries, std::vector<std::string> env)
+{
+    std::string list;
+    for (const std::string &library : libraries) {
+        if (!list.empty())
+            list += ':';
+        list += preloadable(library);
+    }
     std::string asan_options = "verify_asan_link_order=0";
     // The libraries are loaded ahead of the sanitizer runtime, which would
     // otherwise refuse to start.
     if (const char *inherited = std::getenv("ASAN_OPTIONS"))
         asan_options = std::string(inherited) + ":" + asan_options;
-    env.push_back("LD_PRELOAD=" + libraries);
+    env.push_back("LD_PRELOAD=" + list);
     env.push_back("ASAN_OPTIONS=" + asan_options);
     RunOptions options;
     options.env = std::move(env);
@@ -305,7 +342,7 @@ preloading(const std::string &libraries, std::vector<std::string> env)
 RunOptions
 injected(std::vector<std::string> env)
 {
-    return preloading(INJECT_LIBRARY, std::move(env));
+    return preloading({INJECT_LIBRARY}, std::move(env));
 }
 
 RunOptions
@@ -327,7 +364,7 @@ observe(const std::string &path, std::vector<std::string> env)
     Observed observed;
     // The injection library first, so that the watch library sees the
     // calls as the injection library passes them on.
-    observed.result = run(path, preloading(INJECT_LIBRARY ":" WATCH_LIBRARY, std::move(env)));
+    observed.result = run(path, preloading({INJECT_LIBRARY, WATCH_LIBRARY}, std::move(env)));
     std::istringstream lines(read_file(name));
     std::remove(name);
     std::string line;
