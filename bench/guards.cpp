@@ -10,6 +10,8 @@
        atomic    an indivisible fetch-and-add alone
        local     each thread counts in a variable of its own and adds its
                  count to the shared counter once, when its loop ends
+       local_adjacent  the same, with the threads' own counts side by side
+                 in one array, and so in one cache line
        named     a named semaphore (sem_open) around a fetch-and-add, as
                  namedtally; under a name of the benchmark's own, removed
                  right after it is opened so that nothing is left behind
@@ -191,7 +193,7 @@ bm_local(benchmark::State &state)
     }
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
-    std::int32_t own = 0;
+    std::uint32_t own = 0; /* past 2^31 increments it wraps, as the counter does */
     auto it = state.begin();
     auto start = std::chrono::steady_clock::now();
     for (auto end = state.end(); it != end; ++it) {
@@ -200,7 +202,35 @@ bm_local(benchmark::State &state)
     }
     /* Each thread adds its count once, after the loops; thread 0 reads the
        total once every thread has added its own. */
-    counter.fetch_add(own);
+    counter.fetch_add(static_cast<std::int32_t>(own));
+    threads_added.fetch_add(1);
+    if (state.thread_index() == 0)
+        while (threads_added.load() < state.threads())
+            sched_yield();
+    report(state, std::chrono::steady_clock::now() - start, before);
+}
+
+/* As local, but each thread's own count is an element of one small array,
+   so that all of them share a cache line: each thread writes only its own
+   element, yet the line goes back and forth between the processors. */
+static std::atomic<std::uint32_t> adjacent_counts[16];
+
+static void
+bm_local_adjacent(benchmark::State &state)
+{
+    if (state.thread_index() == 0) {
+        counter.store(0);
+        threads_added.store(0);
+    }
+    std::atomic<std::uint32_t> &own = adjacent_counts[state.thread_index() % 16];
+    own.store(0, std::memory_order_relaxed);
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    auto it = state.begin();
+    auto start = std::chrono::steady_clock::now();
+    for (auto end = state.end(); it != end; ++it)
+        own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    counter.fetch_add(static_cast<std::int32_t>(own.load(std::memory_order_relaxed)));
     threads_added.fetch_add(1);
     if (state.thread_index() == 0)
         while (threads_added.load() < state.threads())
@@ -335,6 +365,7 @@ main(int argc, char *argv[])
         register_case("none", bm_guarded<no_guard, no_guard, true>);
         register_case("atomic", bm_guarded<no_guard, no_guard, false>);
         register_case("local", bm_local);
+        register_case("local_adjacent", bm_local_adjacent);
         register_case("named", bm_guarded<take_named, give_named, false>);
         register_case("named_plain", bm_guarded<take_named, give_named, true>);
         register_case("unnamed", bm_guarded<take_unnamed, give_unnamed, false>);
