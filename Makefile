@@ -48,7 +48,6 @@ check: configure
 bench: build
 	@tools/setup bench
 	@tools/bench $(BUILD) $(BUILD)/bench
-	@tools/timeline $(BUILD) $(BUILD)/bench
 
 timeline: build
 	@tools/setup bench
