@@ -1,7 +1,7 @@
 # Lists the guard benchmark's repetitions from its JSON, one line each:
 #   processors N                                      (first line)
-#   GUARD THREADS TIME WALL_NS LOST VCSW IVCSW        (a repetition)
-# TIME is the library's real time; a counter that a case doesn't report is
+#   GUARD THREADS TIME WALL_NS LOST VCSW IVCSW ITERATIONS   (a repetition)
+# TIME is the library's real time, ITERATIONS all threads' together; a counter that a case doesn't report is
 # -, and so is one that is not a number.  tools/bench makes its tables and
 # plot from these lines.
 #   cmake -DJSON=guards.json -DOUT=guards-runs.txt -P tools/guards_report.cmake
@@ -27,7 +27,7 @@ foreach(i RANGE ${last})
         set(threads 1)
     endif()
     set(row "${guard} ${threads}")
-    foreach(field real_time wall_ns lost vcsw ivcsw)
+    foreach(field real_time wall_ns lost vcsw ivcsw iterations)
         string(JSON value ERROR_VARIABLE absent GET "${json}" benchmarks ${i} ${field})
         if(absent OR value STREQUAL "null" OR value STREQUAL "")
             set(value -)
