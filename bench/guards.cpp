@@ -211,9 +211,10 @@ bm_local(benchmark::State &state)
 }
 
 /* As local, but each thread's own count is an element of one small array,
-   so that all of them share a cache line: each thread writes only its own
-   element, yet the line goes back and forth between the processors. */
-static std::atomic<std::uint32_t> adjacent_counts[16];
+   aligned so that all sixteen share one 64-byte cache line: each thread
+   writes only its own element, yet the line goes back and forth between
+   the processors. */
+alignas(64) static std::atomic<std::uint32_t> adjacent_counts[16];
 
 static void
 bm_local_adjacent(benchmark::State &state)
