@@ -63,7 +63,8 @@ main()
 {
     /* Held off from the open until the name is ours to remove, and again
        from the removal on, so that it is removed exactly once. */
-    sigset_t ending, callers_mask;
+    sigset_t ending;
+    sigset_t callers_mask;
     sigemptyset(&ending);
     for (int sig : ending_signals)
         sigaddset(&ending, sig);
