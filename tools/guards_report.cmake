@@ -1,9 +1,9 @@
 # Lists the guard benchmark's repetitions from its JSON, one line each:
-#   processors N                                      (first line)
+#   processors N                                           (first line)
 #   GUARD THREADS TIME WALL_NS LOST VCSW IVCSW ITERATIONS   (a repetition)
-# TIME is the library's real time, ITERATIONS all threads' together; a counter that a case doesn't report is
-# -, and so is one that is not a number.  tools/bench makes its tables and
-# plot from these lines.
+# TIME is the library's real time, ITERATIONS all threads' together; a
+# counter that a case doesn't report is -, and so is one that is not a
+# number.  tools/bench makes its tables and plot from these lines.
 #   cmake -DJSON=guards.json -DOUT=guards-runs.txt -P tools/guards_report.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ "${JSON}" json)
