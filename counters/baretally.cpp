@@ -13,9 +13,9 @@
    why ThreadSanitizer reports nothing.
 */
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <pthread.h>
 
 static const int num_workers = 2;
@@ -44,8 +44,8 @@ main()
     while (started < num_workers) {
         err = pthread_create(&workers[started], nullptr, increment, nullptr);
         if (err != 0) {
-            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread calls strerror
-            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
+            errno = err;
+            std::perror("pthread_create");
             break;
         }
         started++;

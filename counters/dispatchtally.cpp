@@ -9,9 +9,9 @@
    always exactly 200,000.  Nothing is left on the system afterwards.
 */
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <dispatch/dispatch.h>
 #include <pthread.h>
 
@@ -51,8 +51,8 @@ main()
     while (started < num_workers) {
         err = pthread_create(&workers[started], nullptr, increment, nullptr);
         if (err != 0) {
-            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread calls strerror
-            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
+            errno = err;
+            std::perror("pthread_create");
             break;
         }
         started++;

@@ -14,11 +14,10 @@
    /dev/shm/sem.mysem).
 */
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -30,37 +29,70 @@ static const int increments_per_worker = 100000;
 static std::atomic<std::int32_t> counter{0};
 static sem_t *semaphore;
 
-/* The signals that end a run from the terminal or the system, with the
-   actions the caller gave them (ignored or the default). */
+/* The signals that end a run from the terminal or the system, the ones of
+   them that this run catches, and the signal mask it was started with. */
 static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction callers_actions[std::size(ending_signals)];
+static sigset_t ending;
+static sigset_t caught;
+static sigset_t callers_mask;
 
-/* Removes the name, then ends the run by the same signal: SA_RESETHAND has
-   made its action the default again, and the signal raised here is
-   delivered as the handler returns.  sem_unlink is not on POSIX's list of
-   async-signal-safe functions, but in the GNU C library (2.34 and later)
-   it only builds "/dev/shm/sem.mysem" in a buffer on the stack and calls
-   unlink(2), which is. */
+/* Runs with every ending signal blocked: removes the name, gives each
+   ending signal its default action again, and raises the signal, which is
+   delivered as the handler returns.  A second signal that came meanwhile
+   is still blocked, and then ends the run by the default action, after the
+   name is gone.  sem_unlink is not on POSIX's list of async-signal-safe
+   functions, but in the GNU C library (2.34 and later) it only builds
+   "/dev/shm/sem.mysem" in a buffer on the stack and calls unlink(2), which
+   is. */
 static void
 remove_name_and_end(int sig)
 {
     sem_unlink(sem_name);
+    for (int s : ending_signals)
+        signal(s, SIG_DFL);
     raise(sig);
 }
 
-/* A signal the caller set to be ignored stays ignored. */
-static void
-remove_name_on_ending_signals()
+/* Opens the semaphore with the ending signals blocked, so that none can
+   come between the open and the handler that removes the name.  A signal
+   that the caller set to be ignored stays ignored. */
+static sem_t *
+open_semaphore()
 {
-    struct sigaction action {};
-    action.sa_handler = remove_name_and_end;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigfillset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(ending_signals); i++) {
-        sigaction(ending_signals[i], nullptr, &callers_actions[i]);
-        if (callers_actions[i].sa_handler != SIG_IGN)
-            sigaction(ending_signals[i], &action, nullptr);
+    sigemptyset(&ending);
+    sigemptyset(&caught);
+    for (int sig : ending_signals)
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &callers_mask);
+    sem_t *sem = sem_open(sem_name, O_CREAT, 0644, 1);
+    if (sem != SEM_FAILED) {
+        struct sigaction action {};
+        action.sa_handler = remove_name_and_end;
+        action.sa_mask = ending;
+        for (int sig : ending_signals) {
+            struct sigaction callers {};
+            sigaction(sig, nullptr, &callers);
+            if (callers.sa_handler != SIG_IGN && sigaction(sig, &action, nullptr) == 0)
+                sigaddset(&caught, sig);
+        }
     }
+    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
+    return sem;
+}
+
+/* Closes the semaphore and removes its name, with the ending signals
+   blocked, so that the name is removed exactly once; then the signals that
+   were caught get their default action back. */
+static void
+close_semaphore(sem_t *sem)
+{
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    sem_close(sem);
+    sem_unlink(sem_name);
+    for (int sig : ending_signals)
+        if (sigismember(&caught, sig))
+            signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
 }
 
 static void *
@@ -78,26 +110,14 @@ increment(void *arg)
 int
 main()
 {
-    /* Held off from the open until the name is ours to remove, and again
-       from the removal on, so that it is removed exactly once. */
-    sigset_t ending;
-    sigset_t callers_mask;
-    sigemptyset(&ending);
-    for (int sig : ending_signals)
-        sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &callers_mask);
-    semaphore = sem_open(sem_name, O_CREAT, 0644, 1);
-    bool opened = semaphore != SEM_FAILED;
-    if (opened)
-        remove_name_on_ending_signals();
-    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
-    if (!opened) {
+    semaphore = open_semaphore();
+    if (semaphore == SEM_FAILED) {
         std::perror("sem_open failed");
         return 1;
     }
 
     /* A worker that can't start ends the run: the ones already started are
-       joined and the semaphore is given back, but no partial total is
+       joined and the semaphore is closed, but no partial total is
        reported. */
     pthread_t workers[num_workers];
     int started = 0;
@@ -105,8 +125,8 @@ main()
     while (started < num_workers) {
         err = pthread_create(&workers[started], nullptr, increment, nullptr);
         if (err != 0) {
-            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread calls strerror
-            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
+            errno = err;
+            std::perror("pthread_create");
             break;
         }
         started++;
@@ -115,14 +135,7 @@ main()
     for (int i = 0; i < started; i++)
         pthread_join(workers[i], nullptr);
 
-    /* Only this thread is left: a signal that comes from here on ends the
-       run by the caller's action once the name is gone. */
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    sem_close(semaphore);
-    sem_unlink(sem_name);
-    for (size_t i = 0; i < std::size(ending_signals); i++)
-        sigaction(ending_signals[i], &callers_actions[i], nullptr);
-    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
+    close_semaphore(semaphore);
     if (err != 0)
         return 1;
 

@@ -6,12 +6,15 @@
    child has ended, prints its own copy, still in the order given.
 
    Strings are compared byte by byte as unsigned values (strcmp order), so
-   capitals sort before small letters.  Nothing is printed before the split,
+   capitals sort before small letters.  Nothing is printed before the fork,
    so no buffered output is carried into the child and printed twice.
 
-   SIGCHLD is given its default action before the split: a caller that
-   set it to be ignored would otherwise have the child reaped at once, and
-   wait would find no child to report on.
+   SIGCHLD is given its default action before the fork: a caller that set
+   it to be ignored would otherwise have the child reaped at once, and
+   waitpid would find no child to report on.  The parent waits for its own
+   child by its process ID: a process can inherit other children from
+   whatever ran before exec, and one of them ending must not count as this
+   child's end.
 
    The parent prints its list whatever became of the child, then says on
    standard error if the child did not end normally with status 0 (killed
@@ -70,13 +73,12 @@ main(int argc, char *argv[])
         std::printf("Sorted strings (Child):\n");
         for (int i = 1; i < argc; i++)
             std::printf("%s\n", argv[i]);
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the child has one thread
         std::exit(output_written() ? EXIT_SUCCESS : EXIT_FAILURE);
     }
 
     int status = 0;
     pid_t waited;
-    while ((waited = wait(&status)) == -1 && errno == EINTR)
+    while ((waited = waitpid(pid, &status, 0)) == -1 && errno == EINTR)
         ;
     int wait_errno = errno;
 
@@ -87,10 +89,9 @@ main(int argc, char *argv[])
 
     bool child_succeeded = false;
     if (waited == -1) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the parent has one thread
-        std::fprintf(stderr, "wait: %s\n", std::strerror(wait_errno));
+        errno = wait_errno;
+        std::perror("waitpid");
     } else if (WIFSIGNALED(status)) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the parent has one thread
         const char *name = strsignal(WTERMSIG(status));
         std::fprintf(stderr, "child killed by signal %d (%s)\n", WTERMSIG(status), name);
     } else if (WEXITSTATUS(status) != 0) {

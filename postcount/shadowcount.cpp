@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <iterator>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -25,58 +24,80 @@ static const int extra_posts = 3;
 static std::atomic<std::int32_t> semaphore_value{5};
 static sem_t *my_semaphore;
 
-/* The signals that end a run from the terminal or the system, with the
-   actions the caller gave them (ignored or the default). */
+/* The signals that end a run from the terminal or the system, the ones of
+   them that this run catches, and the signal mask it was started with. */
 static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction callers_actions[std::size(ending_signals)];
+static sigset_t ending;
+static sigset_t caught;
+static sigset_t callers_mask;
 
-/* Removes the name, then ends the run by the same signal: SA_RESETHAND has
-   made its action the default again, and the signal raised here is
-   delivered as the handler returns.  sem_unlink is not on POSIX's list of
-   async-signal-safe functions, but in the GNU C library (2.34 and later)
-   it only builds "/dev/shm/sem.my_sem" in a buffer on the stack and calls
-   unlink(2), which is. */
+/* Runs with every ending signal blocked: removes the name, gives each
+   ending signal its default action again, and raises the signal, which is
+   delivered as the handler returns.  A second signal that came meanwhile
+   is still blocked, and then ends the run by the default action, after the
+   name is gone.  sem_unlink is not on POSIX's list of async-signal-safe
+   functions, but in the GNU C library (2.34 and later) it only builds
+   "/dev/shm/sem.my_sem" in a buffer on the stack and calls unlink(2),
+   which is. */
 static void
 remove_name_and_end(int sig)
 {
     sem_unlink(sem_name);
+    for (int s : ending_signals)
+        signal(s, SIG_DFL);
     raise(sig);
 }
 
-/* A signal the caller set to be ignored stays ignored. */
-static void
-remove_name_on_ending_signals()
+/* Opens the semaphore with the ending signals blocked, so that none can
+   come between the open and the handler that removes the name.  A signal
+   that the caller set to be ignored stays ignored. */
+static sem_t *
+open_semaphore(unsigned value)
 {
-    struct sigaction action {};
-    action.sa_handler = remove_name_and_end;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigfillset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(ending_signals); i++) {
-        sigaction(ending_signals[i], nullptr, &callers_actions[i]);
-        if (callers_actions[i].sa_handler != SIG_IGN)
-            sigaction(ending_signals[i], &action, nullptr);
+    sigemptyset(&ending);
+    sigemptyset(&caught);
+    for (int sig : ending_signals)
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &callers_mask);
+    sem_t *sem = sem_open(sem_name, O_CREAT, 0644, value);
+    if (sem != SEM_FAILED) {
+        struct sigaction action {};
+        action.sa_handler = remove_name_and_end;
+        action.sa_mask = ending;
+        for (int sig : ending_signals) {
+            struct sigaction callers {};
+            sigaction(sig, nullptr, &callers);
+            if (callers.sa_handler != SIG_IGN && sigaction(sig, &action, nullptr) == 0)
+                sigaddset(&caught, sig);
+        }
     }
+    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
+    return sem;
+}
+
+/* Closes the semaphore and removes its name, with the ending signals
+   blocked, so that the name is removed exactly once; then the signals that
+   were caught get their default action back. */
+static void
+close_semaphore(sem_t *sem)
+{
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    sem_close(sem);
+    sem_unlink(sem_name);
+    for (int sig : ending_signals)
+        if (sigismember(&caught, sig))
+            signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
 }
 
 int
 main()
 {
-    /* Held off from the open until the name is ours to remove, and again
-       from the removal on, so that it is removed exactly once. */
-    sigset_t ending;
-    sigset_t callers_mask;
-    sigemptyset(&ending);
-    for (int sig : ending_signals)
-        sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &callers_mask);
-    my_semaphore = sem_open(sem_name, O_CREAT, 0644, static_cast<unsigned>(semaphore_value.load()));
+    my_semaphore = open_semaphore(static_cast<unsigned>(semaphore_value.load()));
     /* The count is reported either way; without a semaphore there is
        nothing to post, close or remove, the user is told so, and the run
        ends with status 1. */
     bool opened = my_semaphore != SEM_FAILED;
-    if (opened)
-        remove_name_on_ending_signals();
-    pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
     if (!opened)
         std::perror("sem_open failed");
 
@@ -90,14 +111,8 @@ main()
 
     std::printf("Semaphore value after extra posts: %d\n", semaphore_value.load());
 
-    if (opened) {
-        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-        sem_close(my_semaphore);
-        sem_unlink(sem_name);
-        for (size_t i = 0; i < std::size(ending_signals); i++)
-            sigaction(ending_signals[i], &callers_actions[i], nullptr);
-        pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
-    }
+    if (opened)
+        close_semaphore(my_semaphore);
 
     if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
         std::perror("write error");

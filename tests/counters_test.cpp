@@ -250,7 +250,7 @@ TEST(DispatchTally, PrintsTheExactTotal)
 #ifdef DISPATCHTALLY_INJECTABLE
 TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 {
-    RunResult r = run(DISPATCHTALLY_INJECTABLE, failing("dispatch_semaphore_create", 1, 0));
+    RunResult r = run(DISPATCHTALLY_INJECTABLE, failing("dispatch_semaphore_create"));
     ASSERT_TRUE(ended_with(r, 1, "", "dispatch_semaphore_create failed\n"));
 }
 

@@ -143,7 +143,7 @@ class FailureAfterTheSplit : public ::testing::TestWithParam<FailureAfterSplit> 
 TEST_P(FailureAfterTheSplit, IsReportedWithStatusOne)
 {
     const FailureAfterSplit &f = GetParam();
-    RunOptions options = failing(f.fault, 1, 0);
+    RunOptions options = failing(f.fault);
     options.args = fruit;
     // A core, where one is allowed, is written in a folder of the test's own.
     std::string folder = ::testing::TempDir() + "forksort-core-XXXXXX";
@@ -188,12 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForkSort, FailedWaitIsReported)
 {
     RunOptions options = injected(
-        {"FAIL_CALL=wait", "FAIL_ERRNO=" + std::to_string(EINTR) + "," + std::to_string(ECHILD)});
+        {"FAIL_CALL=waitpid", "FAIL_ERRNO=" + std::to_string(EINTR) + "," + std::to_string(ECHILD)});
     options.args = fruit;
     RunResult r = run(FORKSORT, options);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, std::string("wait: ") + std::strerror(ECHILD) + "\n");
+    EXPECT_EQ(r.err, std::string("waitpid: ") + std::strerror(ECHILD) + "\n");
     EXPECT_TRUE(r.out == forksort_output(fruit, fruit_sorted) ||
                 r.out == forksort_parent_output(fruit) + forksort_child_output(fruit_sorted))
         << r.out;

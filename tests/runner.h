@@ -3,6 +3,7 @@
 // hanging the suite.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
@@ -83,15 +84,15 @@ run(const std::string &path, const RunOptions &options = {})
 ::testing::AssertionResult ended_with(const RunResult &r, int status, const std::string &out,
                                       const std::string &err);
 
-// Options that load the injection library (tests/inject.c) into the
+// Options that load the injection library (preload/inject.c) into the
 // program, with its settings `env` (NAME=VALUE).
 RunOptions injected(std::vector<std::string> env);
 
 // Options that make the failure injector fail the at-th call of `call`
-// (counted from 1) with the error number err.
-RunOptions failing(const std::string &call, int at, int err);
+// (counted from 1) with the error number err, for a call that sets errno.
+RunOptions failing(const std::string &call, int at = 1, int err = EAGAIN);
 
-// What the watch library (watch/watch.c) saw a program do: each key of its
+// What the watch library (preload/watch.c) saw a program do: each key of its
 // record with the values of every line under that key, in order.
 using Record = std::map<std::string, std::vector<std::string>>;
 

@@ -3,11 +3,11 @@
    A test-only library, loaded into a program with LD_PRELOAD, that makes
    chosen calls fail or behave otherwise than usual, so that the tests can
    cause on demand what they can't cause from outside.  (Watching what the
-   program does is the watch library's work, watch/watch.c.)  The
+   program does is the watch library's work, watch.c.)  The
    environment, read once as the library loads, says what it does:
 
        FAIL_CALL      the call to fail: sem_open, pthread_create, fork,
-                      wait or dispatch_semaphore_create; or, in a process
+                      waitpid or dispatch_semaphore_create; or, in a process
                       that forks, child_exit (exit() in the child aborts it
                       after flushing its output), child_stdout (the child's
                       standard output is /dev/full) or parent_stdout (the
@@ -30,21 +30,21 @@
                       start, as on a terminal, wherever it goes
 
    Every call goes through to the real function unless it is made to fail.
+   A setting it can't use (an unknown call, a count or an error number
+   that is not a positive number, a value that is not a number) ends the
+   process with a message and status 125 before main, so that a test that
+   sets it fails rather than passes having tested nothing.
 */
-#define _GNU_SOURCE
-#include <dlfcn.h>
+#include "preload.h"
+
 #include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <semaphore.h>
+#include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdatomic.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+const char preload_name[] = "inject";
 
 enum { max_errors = 8 };
 
@@ -55,73 +55,84 @@ static int fail_error_count = 1;
 static int serial, stop_after_open, line_buffered;
 static long dispatch_value = -1;
 
-static sem_t *(*real_sem_open)(const char *, int, ...);
-static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
+static sem_open_fn *real_sem_open;
+static pthread_create_fn *real_pthread_create;
 static pid_t (*real_fork)(void);
-static pid_t (*real_wait)(int *);
+static pid_t (*real_waitpid)(pid_t, int *, int);
 static void (*real_exit)(int);
 /* dispatch_semaphore_create takes a long and returns an object pointer,
    null when it can't make the semaphore. */
 static void *(*real_dispatch_semaphore_create)(long);
 
-static void *
-real(const char *name, int required)
+static const char *const fail_calls[] = {
+    "sem_open", "pthread_create", "fork", "waitpid", "dispatch_semaphore_create",
+    "child_exit", "child_stdout", "parent_stdout",
+};
+
+/* The whole of `text` as a number from min to max; refused otherwise. */
+static long
+number(const char *setting, const char *text, long min, long max, const char *what)
 {
-    void *fn = dlsym(RTLD_NEXT, name);
-    if (fn == NULL && required) {
-        fprintf(stderr, "inject: no %s to call\n", name);
-        abort();
-    }
-    return fn;
+    char *end;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < min || n > max)
+        refuse(setting, text, what);
+    return n;
 }
 
 static void
 resolve(void)
 {
     fail_call = getenv("FAIL_CALL");
+    if (fail_call != NULL) {
+        size_t known = 0;
+        while (known < sizeof fail_calls / sizeof *fail_calls && strcmp(fail_call, fail_calls[known]) != 0)
+            known++;
+        if (known == sizeof fail_calls / sizeof *fail_calls)
+            refuse("FAIL_CALL", fail_call, "a call that it can fail");
+    }
     const char *at = getenv("FAIL_AT");
     if (at != NULL)
-        fail_at = atoi(at);
+        fail_at = (int) number("FAIL_AT", at, 1, INT_MAX, "a positive number");
     const char *errors = getenv("FAIL_ERRNO");
     if (errors != NULL) {
+        static char list[256];
+        if (strlen(errors) >= sizeof list)
+            refuse("FAIL_ERRNO", errors, "a short list of error numbers");
+        strcpy(list, errors);
         fail_error_count = 0;
-        for (const char *e = errors; *e != '\0' && fail_error_count < max_errors;) {
-            char *end;
-            fail_errors[fail_error_count++] = (int) strtol(e, &end, 10);
-            e = *end == ',' ? end + 1 : end + strlen(end);
+        char *saved;
+        for (char *e = strtok_r(list, ",", &saved); e != NULL; e = strtok_r(NULL, ",", &saved)) {
+            if (fail_error_count == max_errors)
+                refuse("FAIL_ERRNO", errors, "at most 8 error numbers");
+            fail_errors[fail_error_count++] =
+                (int) number("FAIL_ERRNO", e, 1, 4095, "positive error numbers, separated by commas");
         }
+        if (fail_error_count == 0)
+            refuse("FAIL_ERRNO", errors, "positive error numbers, separated by commas");
     }
     serial = getenv("INJECT_SERIAL") != NULL;
     stop_after_open = getenv("INJECT_STOP") != NULL;
     line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
     const char *value = getenv("INJECT_DISPATCH_VALUE");
     if (value != NULL)
-        dispatch_value = atol(value);
+        dispatch_value = number("INJECT_DISPATCH_VALUE", value, 0, LONG_MAX, "a number of 0 or more");
 
-    real_sem_open = (sem_t * (*) (const char *, int, ...)) real("sem_open", 1);
-    real_pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*) (void *),
-                                   void *)) real("pthread_create", 1);
+    real_sem_open = (sem_open_fn *) real("sem_open", 1);
+    real_pthread_create = (pthread_create_fn *) real("pthread_create", 1);
     real_fork = (pid_t(*)(void)) real("fork", 1);
-    real_wait = (pid_t(*)(int *)) real("wait", 1);
+    real_waitpid = (pid_t(*)(pid_t, int *, int)) real("waitpid", 1);
     real_exit = (void (*)(int)) real("exit", 1);
     real_dispatch_semaphore_create = (void *(*) (long) ) real("dispatch_semaphore_create", 0);
 }
 
-static pthread_once_t resolved = PTHREAD_ONCE_INIT;
-
 __attribute__((constructor)) static void
 load(void)
 {
-    pthread_once(&resolved, resolve);
+    ready();
     if (line_buffered)
         setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
-}
-
-/* A library loaded before this one may call in before load() has run. */
-static void
-ready(void)
-{
-    pthread_once(&resolved, resolve);
 }
 
 static atomic_int calls;
@@ -156,21 +167,16 @@ sem_t *
 sem_open(const char *name, int oflag, ...)
 {
     ready();
-    mode_t mode = 0;
-    unsigned value = 0;
-    if (oflag & O_CREAT) {
-        va_list ap;
-        va_start(ap, oflag);
-        mode = (mode_t) va_arg(ap, int);
-        value = va_arg(ap, unsigned);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, oflag);
+    struct sem_open_args args = sem_open_args(oflag, ap);
+    va_end(ap);
     int err;
     if (should_fail("sem_open", &err)) {
         errno = err;
         return SEM_FAILED;
     }
-    sem_t *sem = real_sem_open(name, oflag, mode, value);
+    sem_t *sem = real_sem_open(name, oflag, args.mode, args.value);
     if (stop_after_open) {
         int saved = errno;
         raise(SIGSTOP);
@@ -194,11 +200,6 @@ dispatch_semaphore_create(long value)
 /* Threads. */
 
 static pthread_mutex_t serial_lock = PTHREAD_MUTEX_INITIALIZER;
-
-struct start {
-    void *(*routine)(void *);
-    void *arg;
-};
 
 static void *
 run_serially(void *p)
@@ -257,15 +258,15 @@ fork(void)
 
 /* A wait made to fail does not wait. */
 pid_t
-wait(int *status)
+waitpid(pid_t pid, int *status, int options)
 {
     ready();
     int err;
-    if (should_fail("wait", &err)) {
+    if (should_fail("waitpid", &err)) {
         errno = err;
         return -1;
     }
-    return real_wait(status);
+    return real_waitpid(pid, status, options);
 }
 
 void

@@ -10,7 +10,10 @@
 
        WATCH_RECORD  a file to which, at exit, the process appends what it
                      saw, one "key value..." line each (see write_record);
-                     without it nothing is written
+                     without it nothing is written.  It is opened as the
+                     library loads, never through a symbolic link; one that
+                     can't be opened ends the process with a message and
+                     status 125 before main
 
    What it records:
      - threads created and joined, and joins out of creation order;
@@ -28,26 +31,22 @@
      - the value each dispatch semaphore was created with, and how many
        threads had been joined when a dispatch object was released.
 */
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
+#include "preload.h"
+
+#include <errno.h>
 #include <sched.h>
-#include <semaphore.h>
-#include <stdarg.h>
 #include <stdatomic.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
+
+const char preload_name[] = "watch";
 
 /* The real functions, resolved once as the library loads. */
-static sem_t *(*real_sem_open)(const char *, int, ...);
+static sem_open_fn *real_sem_open;
 static int (*real_sem_close)(sem_t *);
 static int (*real_sem_wait)(sem_t *);
 static int (*real_sem_post)(sem_t *);
-static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
+static pthread_create_fn *real_pthread_create;
 static int (*real_pthread_join)(pthread_t, void **);
 /* The dispatch calls, where the program has them: the constructor takes a
    long and returns an object pointer, wait takes the semaphore and a time,
@@ -57,31 +56,32 @@ static long (*real_dispatch_semaphore_wait)(void *, unsigned long long);
 static long (*real_dispatch_semaphore_signal)(void *);
 static void (*real_dispatch_release)(void *);
 
-static const char *record_path;
+/* The record, open from the start; -1 when none was asked for. */
+static int record = -1;
 static struct timespec loaded_at;
-
-static void *
-real(const char *name, int required)
-{
-    void *fn = dlsym(RTLD_NEXT, name);
-    if (fn == NULL && required) {
-        fprintf(stderr, "watch: no %s to call\n", name);
-        abort();
-    }
-    return fn;
-}
 
 static void
 resolve(void)
 {
     clock_gettime(CLOCK_MONOTONIC, &loaded_at);
-    record_path = getenv("WATCH_RECORD");
-    real_sem_open = (sem_t * (*) (const char *, int, ...)) real("sem_open", 1);
+    const char *path = getenv("WATCH_RECORD");
+    if (path != NULL) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd == -1) {
+            fprintf(stderr, "watch: can't open the record %s: %s\n", path, strerror(errno));
+            _exit(preload_bad_setting);
+        }
+        /* Never one of the standard descriptors, which the program may
+           find closed and reopen. */
+        record = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (record != fd)
+            close(fd);
+    }
+    real_sem_open = (sem_open_fn *) real("sem_open", 1);
     real_sem_close = (int (*)(sem_t *)) real("sem_close", 1);
     real_sem_wait = (int (*)(sem_t *)) real("sem_wait", 1);
     real_sem_post = (int (*)(sem_t *)) real("sem_post", 1);
-    real_pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*) (void *),
-                                   void *)) real("pthread_create", 1);
+    real_pthread_create = (pthread_create_fn *) real("pthread_create", 1);
     real_pthread_join = (int (*)(pthread_t, void **)) real("pthread_join", 1);
     real_dispatch_semaphore_create = (void *(*) (long) ) real("dispatch_semaphore_create", 0);
     real_dispatch_semaphore_wait =
@@ -90,19 +90,10 @@ resolve(void)
     real_dispatch_release = (void (*)(void *)) real("dispatch_release", 0);
 }
 
-static pthread_once_t resolved = PTHREAD_ONCE_INIT;
-
 __attribute__((constructor)) static void
 load(void)
 {
-    pthread_once(&resolved, resolve);
-}
-
-/* A library loaded before this one may call in before load() has run. */
-static void
-ready(void)
-{
-    pthread_once(&resolved, resolve);
+    ready();
 }
 
 /* Microseconds on the monotonic clock since the library was loaded. */
@@ -188,7 +179,7 @@ add_seen(char *text, size_t size, int n, const char *key, long value)
 __attribute__((destructor)) static void
 write_record(void)
 {
-    if (record_path == NULL)
+    if (record == -1)
         return;
     char text[8192];
     int n = snprintf(text, sizeof text,
@@ -220,13 +211,9 @@ write_record(void)
                           spans[i].cputime);
     if (n < 0 || (size_t) n >= sizeof text)
         n = (int) strlen(text);
-    int fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd == -1)
-        return;
     /* One write, so that records of several processes never mix. */
-    if (write(fd, text, (size_t) n) != n)
-        fprintf(stderr, "watch: could not write %s\n", record_path);
-    close(fd);
+    if (write(record, text, (size_t) n) != n)
+        fprintf(stderr, "watch: could not write the record\n");
 }
 
 /* Named semaphores. */
@@ -235,23 +222,18 @@ sem_t *
 sem_open(const char *name, int oflag, ...)
 {
     ready();
-    mode_t mode = 0;
-    unsigned value = 0;
-    if (oflag & O_CREAT) {
-        va_list ap;
-        va_start(ap, oflag);
-        mode = (mode_t) va_arg(ap, int);
-        value = va_arg(ap, unsigned);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, oflag);
+    struct sem_open_args args = sem_open_args(oflag, ap);
+    va_end(ap);
     int slot = atomic_fetch_add(&open_count, 1);
     if (slot < max_opens) {
         snprintf(opens[slot].name, sizeof opens[slot].name, "%s", name);
         opens[slot].oflag = oflag;
-        opens[slot].mode = (unsigned) mode;
-        opens[slot].value = value;
+        opens[slot].mode = (unsigned) args.mode;
+        opens[slot].value = args.value;
     }
-    sem_t *sem = real_sem_open(name, oflag, mode, value);
+    sem_t *sem = real_sem_open(name, oflag, args.mode, args.value);
     int now = -1;
     if (sem != SEM_FAILED && sem_getvalue(sem, &now) == 0)
         atomic_store(&value_at_open, now);
@@ -344,10 +326,7 @@ dispatch_release(void *object)
 /* What each thread was started with, in the slot of its creation: kept
    here rather than allocated, so that watching a thread's start costs it
    no call into the allocator. */
-static struct start {
-    void *(*routine)(void *);
-    void *arg;
-} starts[max_threads];
+static struct start starts[max_threads];
 
 static void *
 timed(void *p)

@@ -1,0 +1,92 @@
+/* preload.h
+
+   What the two preload libraries, watch.c and inject.c, both need: the
+   real function behind each wrapper, resolved once; the arguments that
+   sem_open takes only with O_CREAT; the start routine and argument of a
+   thread that a wrapper starts in its own routine; and the refusal of a
+   setting that the library can't use.
+
+   Each library defines resolve(), which reads its settings and looks up
+   the real functions.  It runs once, as the library loads or at the first
+   call into it, whichever comes first: a library loaded before this one
+   may call in before this one's constructor has run.
+*/
+#ifndef PRELOAD_H
+#define PRELOAD_H
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* The library's name, for its messages. */
+extern const char preload_name[];
+
+/* The exit status of a process whose preload library was given a setting
+   it can't use: a test that sets one must fail, not pass untested. */
+enum { preload_bad_setting = 125 };
+
+static void resolve(void);
+static pthread_once_t resolved = PTHREAD_ONCE_INIT;
+
+static void
+ready(void)
+{
+    pthread_once(&resolved, resolve);
+}
+
+/* The next definition of `name` after this library's; a required one that
+   is missing ends the process. */
+static void *
+real(const char *name, int required)
+{
+    void *fn = dlsym(RTLD_NEXT, name);
+    if (fn == NULL && required) {
+        fprintf(stderr, "%s: no %s to call\n", preload_name, name);
+        abort();
+    }
+    return fn;
+}
+
+/* Ends the process: `setting` has the value `value`, which is not `what`. */
+__attribute__((noreturn, unused)) static void
+refuse(const char *setting, const char *value, const char *what)
+{
+    fprintf(stderr, "%s: %s must be %s, not '%s'\n", preload_name, setting, what, value);
+    _exit(preload_bad_setting);
+}
+
+/* sem_open's mode and value, which follow its flags only with O_CREAT. */
+struct sem_open_args {
+    mode_t mode;
+    unsigned value;
+};
+
+static struct sem_open_args
+sem_open_args(int oflag, va_list ap)
+{
+    struct sem_open_args args = {0, 0};
+    if (oflag & O_CREAT) {
+        args.mode = (mode_t) va_arg(ap, int);
+        args.value = va_arg(ap, unsigned);
+    }
+    return args;
+}
+
+/* What a thread was started with, kept for the routine that a wrapper
+   starts in its place. */
+struct start {
+    void *(*routine)(void *);
+    void *arg;
+};
+
+typedef int pthread_create_fn(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+typedef sem_t *sem_open_fn(const char *, int, ...);
+
+#endif
