@@ -36,17 +36,23 @@ static sigset_t ending;
 static sigset_t caught;
 static sigset_t callers_mask;
 
-/* Runs with every ending signal blocked: removes the name, gives each
-   ending signal its default action again, and raises the signal, which is
-   delivered as the handler returns.  A second signal that came meanwhile
-   is still blocked, and then ends the run by the default action, after the
-   name is gone.  sem_unlink is not on POSIX's list of async-signal-safe
-   functions, but in the GNU C library (2.34 and later) it only builds
-   "/dev/shm/sem.mysem" in a buffer on the stack and calls unlink(2), which
-   is. */
+/* Set by the first thread that catches an ending signal. */
+static std::atomic_flag ending_run;
+
+/* Runs with every ending signal blocked.  The first thread to catch one
+   removes the name, gives each ending signal its default action again, and
+   raises the signal, which is delivered as the handler returns; a signal
+   that comes meanwhile to another thread finds the flag set and leaves the
+   name to the first, so that it is removed exactly once, and one that comes
+   later ends the run by the default action.  sem_unlink is not on POSIX's
+   list of async-signal-safe functions, but in the GNU C library (2.34 and
+   later) it only builds "/dev/shm/sem.mysem" in a buffer on the stack and
+   calls unlink(2), which is. */
 static void
 remove_name_and_end(int sig)
 {
+    if (ending_run.test_and_set())
+        return;
     sem_unlink(sem_name);
     for (int s : ending_signals)
         signal(s, SIG_DFL);

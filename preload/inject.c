@@ -19,9 +19,11 @@
        INJECT_SERIAL  when set, each thread that the program starts runs its
                       start routine holding one lock shared by all of them,
                       so that no two of them ever run at the same time
-       INJECT_STOP    when set, the process stops itself (SIGSTOP) right
-                      after each sem_open, so that a test can look at the
-                      semaphore while the program holds it open
+       INJECT_STOP    where the process stops itself (SIGSTOP), so that a
+                      test can look at it or signal it there: a list of
+                      after_sem_open, before_sem_unlink and after_sem_unlink,
+                      each meaning every such call (one in a signal
+                      handler too)
        INJECT_DISPATCH_VALUE
                       the value each dispatch semaphore is created with, in
                       place of the program's
@@ -52,10 +54,12 @@ static const char *fail_call;
 static int fail_at = 1;
 static int fail_errors[max_errors] = {EAGAIN};
 static int fail_error_count = 1;
-static int serial, stop_after_open, line_buffered;
+static int serial, line_buffered;
+static int stop_after_open, stop_before_unlink, stop_after_unlink;
 static long dispatch_value = -1;
 
 static sem_open_fn *real_sem_open;
+static int (*real_sem_unlink)(const char *);
 static pthread_create_fn *real_pthread_create;
 static pid_t (*real_fork)(void);
 static pid_t (*real_waitpid)(pid_t, int *, int);
@@ -65,8 +69,8 @@ static void (*real_exit)(int);
 static void *(*real_dispatch_semaphore_create)(long);
 
 static const char *const fail_calls[] = {
-    "sem_open", "pthread_create", "fork", "waitpid", "dispatch_semaphore_create",
-    "child_exit", "child_stdout", "parent_stdout",
+    "sem_open",   "pthread_create", "fork",          "waitpid", "dispatch_semaphore_create",
+    "child_exit", "child_stdout",   "parent_stdout",
 };
 
 /* The whole of `text` as a number from min to max; refused otherwise. */
@@ -87,7 +91,8 @@ resolve(void)
     fail_call = getenv("FAIL_CALL");
     if (fail_call != NULL) {
         size_t known = 0;
-        while (known < sizeof fail_calls / sizeof *fail_calls && strcmp(fail_call, fail_calls[known]) != 0)
+        while (known < sizeof fail_calls / sizeof *fail_calls &&
+               strcmp(fail_call, fail_calls[known]) != 0)
             known++;
         if (known == sizeof fail_calls / sizeof *fail_calls)
             refuse("FAIL_CALL", fail_call, "a call that it can fail");
@@ -106,20 +111,43 @@ resolve(void)
         for (char *e = strtok_r(list, ",", &saved); e != NULL; e = strtok_r(NULL, ",", &saved)) {
             if (fail_error_count == max_errors)
                 refuse("FAIL_ERRNO", errors, "at most 8 error numbers");
-            fail_errors[fail_error_count++] =
-                (int) number("FAIL_ERRNO", e, 1, 4095, "positive error numbers, separated by commas");
+            fail_errors[fail_error_count++] = (int) number(
+                "FAIL_ERRNO", e, 1, 4095, "positive error numbers, separated by commas");
         }
         if (fail_error_count == 0)
             refuse("FAIL_ERRNO", errors, "positive error numbers, separated by commas");
     }
     serial = getenv("INJECT_SERIAL") != NULL;
-    stop_after_open = getenv("INJECT_STOP") != NULL;
+    const char *stops = getenv("INJECT_STOP");
+    if (stops != NULL) {
+        static char list[256];
+        if (strlen(stops) >= sizeof list)
+            refuse("INJECT_STOP", stops, "a short list of stop points");
+        strcpy(list, stops);
+        char *saved;
+        for (char *p = strtok_r(list, ",", &saved); p != NULL; p = strtok_r(NULL, ",", &saved)) {
+            if (strcmp(p, "after_sem_open") == 0)
+                stop_after_open = 1;
+            else if (strcmp(p, "before_sem_unlink") == 0)
+                stop_before_unlink = 1;
+            else if (strcmp(p, "after_sem_unlink") == 0)
+                stop_after_unlink = 1;
+            else
+                refuse("INJECT_STOP", stops,
+                       "a list of after_sem_open, before_sem_unlink and after_sem_unlink");
+        }
+        if (!stop_after_open && !stop_before_unlink && !stop_after_unlink)
+            refuse("INJECT_STOP", stops,
+                   "a list of after_sem_open, before_sem_unlink and after_sem_unlink");
+    }
     line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
     const char *value = getenv("INJECT_DISPATCH_VALUE");
     if (value != NULL)
-        dispatch_value = number("INJECT_DISPATCH_VALUE", value, 0, LONG_MAX, "a number of 0 or more");
+        dispatch_value =
+            number("INJECT_DISPATCH_VALUE", value, 0, LONG_MAX, "a number of 0 or more");
 
     real_sem_open = (sem_open_fn *) real("sem_open", 1);
+    real_sem_unlink = (int (*)(const char *)) real("sem_unlink", 1);
     real_pthread_create = (pthread_create_fn *) real("pthread_create", 1);
     real_fork = (pid_t(*)(void)) real("fork", 1);
     real_waitpid = (pid_t(*)(pid_t, int *, int)) real("waitpid", 1);
@@ -161,6 +189,15 @@ output_to_full_device(void)
     close(full);
 }
 
+/* Stops the process until a test lets it go on, leaving errno alone. */
+static void
+stop_here(void)
+{
+    int saved = errno;
+    raise(SIGSTOP);
+    errno = saved;
+}
+
 /* The named semaphore. */
 
 sem_t *
@@ -177,12 +214,22 @@ sem_open(const char *name, int oflag, ...)
         return SEM_FAILED;
     }
     sem_t *sem = real_sem_open(name, oflag, args.mode, args.value);
-    if (stop_after_open) {
-        int saved = errno;
-        raise(SIGSTOP);
-        errno = saved;
-    }
+    if (stop_after_open)
+        stop_here();
     return sem;
+}
+
+/* Called from a signal handler too: raise is async-signal-safe. */
+int
+sem_unlink(const char *name)
+{
+    ready();
+    if (stop_before_unlink)
+        stop_here();
+    int result = real_sem_unlink(name);
+    if (stop_after_unlink)
+        stop_here();
+    return result;
 }
 
 /* The dispatch semaphore. */

@@ -86,7 +86,7 @@ struct start {
     void *arg;
 };
 
-typedef int pthread_create_fn(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+typedef int pthread_create_fn(pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
 typedef sem_t *sem_open_fn(const char *, int, ...);
 
 #endif

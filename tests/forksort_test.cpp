@@ -94,6 +94,15 @@ TEST(ForkSort, ChildIsWaitedForEvenWhenTheCallerIgnoresSigchld)
     ASSERT_TRUE(ended_with(r, 0, forksort_output({"b", "a"}, {"a", "b"}), ""));
 }
 
+// A child inherited from whatever ran before exec, ended already with status
+// 3, is not taken for forksort's own: the parent still waits for its own
+// child before it prints, and reports nothing of the other.
+TEST(ForkSort, AnInheritedChildIsNotTakenForItsOwn)
+{
+    RunResult r = run(FORKSORT, {.args = {"b", "a"}, .inherited_child = 3});
+    ASSERT_TRUE(ended_with(r, 0, forksort_output({"b", "a"}, {"a", "b"}), ""));
+}
+
 TEST(ForkSort, FailedSplitIsReported)
 {
     RunResult r = run(FORKSORT, [] {
@@ -187,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 // lines and the parent's may come in either order.
 TEST(ForkSort, FailedWaitIsReported)
 {
-    RunOptions options = injected(
-        {"FAIL_CALL=waitpid", "FAIL_ERRNO=" + std::to_string(EINTR) + "," + std::to_string(ECHILD)});
+    RunOptions options = injected({"FAIL_CALL=waitpid", "FAIL_ERRNO=" + std::to_string(EINTR) +
+                                                            "," + std::to_string(ECHILD)});
     options.args = fruit;
     RunResult r = run(FORKSORT, options);
     ASSERT_FALSE(r.timed_out);

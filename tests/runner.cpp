@@ -111,6 +111,11 @@ start(const std::string &path, const RunOptions &options)
             ::umask(static_cast<mode_t>(*options.umask));
         for (int sig : options.ignored_signals)
             signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : options.blocked_signals)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         if (options.cwd && chdir(options.cwd->c_str()) == -1)
             _exit(126);
         if (options.core_dumps) {
@@ -118,6 +123,15 @@ start(const std::string &path, const RunOptions &options)
             getrlimit(RLIMIT_CORE, &limit);
             limit.rlim_cur = limit.rlim_max;
             if (setrlimit(RLIMIT_CORE, &limit) == -1)
+                _exit(126);
+        }
+        // A process inherits the children of whatever ran before exec.
+        if (options.inherited_child) {
+            pid_t child = fork();
+            if (child == 0)
+                _exit(*options.inherited_child);
+            siginfo_t info{};
+            if (child == -1 || waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1)
                 _exit(126);
         }
         execve(path.c_str(), argv.data(), envp.data());
@@ -229,14 +243,26 @@ wait_until_stopped(const Process &process)
 } // namespace
 
 Process
-start_held(const std::string &path, RunOptions options)
+start_stopping(const std::string &path, const std::string &stops, RunOptions options)
 {
-    RunOptions injection = injected({"INJECT_STOP=1"});
+    RunOptions injection = injected({"INJECT_STOP=" + stops});
     options.env.insert(options.env.end(), injection.env.begin(), injection.env.end());
     options.umask = 0;
-    Process process = start(path, options);
+    return start(path, options);
+}
+
+void
+wait_stopped(const Process &process)
+{
     if (!wait_until_stopped(process))
-        throw std::runtime_error(path + " did not stop after its sem_open");
+        throw std::runtime_error("the program did not stop where it was to");
+}
+
+Process
+start_held(const std::string &path, RunOptions options)
+{
+    Process process = start_stopping(path, "after_sem_open", std::move(options));
+    wait_stopped(process);
     return process;
 }
 

@@ -22,6 +22,8 @@ struct RunOptions {
     bool terminal = false;                  // standard output on a pseudo-terminal
     std::optional<unsigned> umask;          // its file mode creation mask
     std::vector<int> ignored_signals;       // signals it starts with set to be ignored
+    std::vector<int> blocked_signals;       // signals it starts with blocked
+    std::optional<int> inherited_child;     // a child of its own, already ended with this status
     std::optional<std::string> cwd;         // the folder it starts in
     bool core_dumps = false;                // let it dump core (in its folder, as a rule)
     std::chrono::seconds time_limit{120};
@@ -70,6 +72,12 @@ bool running(const Process &process);
 // open.  resume() lets it go on.  `options` may add to how it is started.
 Process start_held(const std::string &path, RunOptions options = {});
 void resume(const Process &process);
+
+// Starts a program under the injection library, which stops it at each of
+// `stops` (INJECT_STOP in preload/inject.c), and returns at once;
+// wait_stopped() returns once it has stopped at the next of them.
+Process start_stopping(const std::string &path, const std::string &stops, RunOptions options = {});
+void wait_stopped(const Process &process);
 
 inline RunResult
 run(const std::string &path, const RunOptions &options = {})

@@ -1,0 +1,183 @@
+// namedtally and shadowcount remove their semaphore's name when SIGINT,
+// SIGTERM or SIGHUP ends them, exactly once, and leave every other name
+// alone.  Each test puts a signal in one of the windows where that could go
+// wrong, by stopping the program there (INJECT_STOP) and signalling it while
+// it is stopped, so that the window is hit on every run.
+#include "named_semaphores.h"
+#include "runner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Program {
+    const char *name;
+    const char *path;
+    const char *sem_name;
+    int threads; // while it works: the main thread and its workers
+    std::string out;
+};
+
+const Program programs[] = {
+    {"namedtally", NAMEDTALLY, "/mysem", 5, "Final Counter Value (with semaphores): 400000\n"},
+    {"shadowcount", SHADOWCOUNT, "/my_sem", 1,
+     "Initial semaphore value: 5\nSemaphore value after extra posts: 8\n"},
+};
+
+void
+PrintTo(const Program &program, std::ostream *os)
+{
+    *os << program.name;
+}
+
+using Signals = NamedSemaphoresWithParam<Program>;
+
+// A stop that the program reaches a second time, wrongly, fails the test
+// within this time rather than the suite's.
+const RunOptions limited{.time_limit = std::chrono::seconds(20)};
+
+// The number of threads the process has now.
+int
+threads_of(const Process &p)
+{
+    std::string folder = "/proc/" + std::to_string(p.pid) + "/task";
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return 0;
+    int n = 0;
+    while (dirent *entry = readdir(dir))
+        n += entry->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// Waits, within a time limit, until the process has all its threads.
+bool
+wait_for_threads(const Process &p, int threads)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (threads_of(p) < threads)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+// Sent while it is stopped right after its open, before the handler is in
+// place, the signal waits until the handler is: the name goes, and the run
+// ends by that signal.
+TEST_P(Signals, RightAfterTheOpenRemovesTheName)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Process p = start_held(GetParam().path);
+        kill(p.pid, sig);
+        resume(p);
+        RunResult r = finish(p);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
+    }
+}
+
+// A signal the caller blocked stays blocked, and one it ignored stays
+// ignored: the run ends normally, as if no signal had come.
+TEST_P(Signals, BlockedOrIgnoredByTheCallerChangesNothing)
+{
+    for (bool blocked : {true, false}) {
+        SCOPED_TRACE(blocked ? "blocked" : "ignored");
+        RunOptions options;
+        (blocked ? options.blocked_signals : options.ignored_signals) = {SIGINT};
+        Process p = start_held(GetParam().path, options);
+        kill(p.pid, SIGINT);
+        resume(p);
+        ASSERT_TRUE(ended_with(finish(p), 0, GetParam().out, ""));
+        EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
+    }
+}
+
+// The same signal three times: the first runs the handler, which is
+// stopped before its removal while the others come.  Every ending signal is
+// blocked in the handler and the others find it still installed in every
+// thread, so none can end the run before the name is gone.  namedtally is
+// signalled while its four workers wait on a "/mysem" held at 0.
+TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
+{
+    const Program &program = GetParam();
+    sem_t *held = SEM_FAILED;
+    if (program.threads > 1) {
+        held = sem_open(program.sem_name, O_CREAT | O_EXCL, 0644, 0);
+        ASSERT_NE(held, SEM_FAILED) << std::strerror(errno);
+    }
+    Process p = start_stopping(program.path, "after_sem_open,before_sem_unlink", limited);
+    wait_stopped(p);
+    if (program.threads > 1) {
+        resume(p);
+        ASSERT_TRUE(wait_for_threads(p, program.threads));
+        kill(p.pid, SIGTERM);
+    } else {
+        kill(p.pid, SIGTERM);
+        resume(p);
+    }
+    wait_stopped(p);
+    EXPECT_TRUE(named_semaphore_exists(program.sem_name));
+    kill(p.pid, SIGTERM);
+    kill(p.pid, SIGTERM);
+    resume(p);
+    RunResult r = finish(p);
+    if (held != SEM_FAILED)
+        sem_close(held);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_FALSE(named_semaphore_exists(program.sem_name));
+}
+
+// Once its own name is gone, a signal ends the run by its default action:
+// the handler does not run again, so another process's new semaphore of the
+// same name, made meanwhile, is left alone.
+TEST_P(Signals, AfterTheRemovalLeavesAnotherProcesssSemaphore)
+{
+    const Program &program = GetParam();
+    Process p = start_stopping(program.path, "after_sem_unlink", limited);
+    wait_stopped(p);
+    sem_t *other = sem_open(program.sem_name, O_CREAT | O_EXCL, 0644, 0);
+    ASSERT_NE(other, SEM_FAILED) << std::strerror(errno);
+    kill(p.pid, SIGINT);
+    resume(p);
+    RunResult r = finish(p);
+    sem_close(other);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_TRUE(named_semaphore_exists(program.sem_name));
+}
+
+// As timeout(1) ends a program: the signal to the program, then the same
+// to its whole process group, at every moment of a run.  No run may leave
+// the name behind.
+TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
+{
+    for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
+        for (int i = 0; i < 10; i++) {
+            RunResult r = run("/usr/bin/timeout", {.args = {"-s", "TERM", after, GetParam().path}});
+            ASSERT_FALSE(r.timed_out);
+            ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
+                << "left after " << after << " s, run " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::ValuesIn(programs),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace
