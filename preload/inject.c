@@ -34,8 +34,10 @@
    Every call goes through to the real function unless it is made to fail.
    A setting it can't use (an unknown call, a count or an error number
    that is not a positive number, a value that is not a number) ends the
-   process with a message and status 125 before main, so that a test that
-   sets it fails rather than passes having tested nothing.
+   process with a message and status 125 before main, and so does, at its
+   end, a process given a FAIL_CALL that it never made fail (FAIL_AT beyond
+   the calls made, say): a test that sets either fails rather than passes
+   having tested nothing.
 */
 #include "preload.h"
 
@@ -44,6 +46,7 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 const char preload_name[] = "inject";
@@ -67,6 +70,11 @@ static void (*real_exit)(int);
 /* dispatch_semaphore_create takes a long and returns an object pointer,
    null when it can't make the semaphore. */
 static void *(*real_dispatch_semaphore_create)(long);
+
+/* The calls made to fail, counted across fork in memory that the process
+   and its children share, and the process that loaded the library. */
+static atomic_int *failures_made;
+static pid_t loader;
 
 static const char *const fail_calls[] = {
     "sem_open",   "pthread_create", "fork",          "waitpid", "dispatch_semaphore_create",
@@ -146,6 +154,16 @@ resolve(void)
         dispatch_value =
             number("INJECT_DISPATCH_VALUE", value, 0, LONG_MAX, "a number of 0 or more");
 
+    if (fail_call != NULL) {
+        failures_made = mmap(NULL, sizeof *failures_made, PROT_READ | PROT_WRITE,
+                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (failures_made == MAP_FAILED) {
+            perror("inject: mmap");
+            _exit(preload_bad_setting);
+        }
+        loader = getpid();
+    }
+
     real_sem_open = (sem_open_fn *) real("sem_open", 1);
     real_sem_unlink = (int (*)(const char *)) real("sem_unlink", 1);
     real_pthread_create = (pthread_create_fn *) real("pthread_create", 1);
@@ -176,7 +194,18 @@ should_fail(const char *name, int *err)
     if (nth < 0 || nth >= fail_error_count)
         return 0;
     *err = fail_errors[nth];
+    atomic_fetch_add(failures_made, 1);
     return 1;
+}
+
+__attribute__((destructor)) static void
+check_failures_made(void)
+{
+    if (fail_call != NULL && getpid() == loader && atomic_load(failures_made) == 0) {
+        fprintf(stderr, "inject: FAIL_CALL=%s never failed: no call %d of it was made\n", fail_call,
+                fail_at);
+        _exit(preload_bad_setting);
+    }
 }
 
 /* Makes /dev/full this process's standard output. */

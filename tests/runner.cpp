@@ -131,7 +131,8 @@ start(const std::string &path, const RunOptions &options)
             if (child == 0)
                 _exit(*options.inherited_child);
             siginfo_t info{};
-            if (child == -1 || waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1)
+            if (child == -1 ||
+                waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1)
                 _exit(126);
         }
         execve(path.c_str(), argv.data(), envp.data());
@@ -379,20 +380,25 @@ failing(const std::string &call, int at, int err)
 }
 
 Observed
-observe(const std::string &path, std::vector<std::string> env)
+observe(const std::string &path, std::vector<std::string> env,
+        const std::optional<std::string> &record)
 {
-    char name[] = "/tmp/syncdemos-record-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd == -1)
-        fail_system("mkstemp");
-    close(fd);
-    env.push_back(std::string("WATCH_RECORD=") + name);
+    char made[] = "/tmp/syncdemos-record-XXXXXX";
+    if (!record) {
+        int fd = mkstemp(made);
+        if (fd == -1)
+            fail_system("mkstemp");
+        close(fd);
+    }
+    std::string name = record.value_or(made);
+    env.push_back("WATCH_RECORD=" + name);
     Observed observed;
     // The injection library first, so that the watch library sees the
     // calls as the injection library passes them on.
     observed.result = run(path, preloading({INJECT_LIBRARY, WATCH_LIBRARY}, std::move(env)));
     std::istringstream lines(read_file(name));
-    std::remove(name);
+    if (!record)
+        std::remove(made);
     std::string line;
     while (std::getline(lines, line)) {
         size_t space = line.find(' ');
