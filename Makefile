@@ -9,12 +9,27 @@
 #   make package  a .tar.gz and a .deb of the programs and their pages
 #
 # PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
-# DISPATCHTALLY=OFF builds the other four programs where libdispatch can't
-# be had: make demo DISPATCHTALLY=OFF
+# DISPATCHTALLY is AUTO (dispatchtally is built where libdispatch is found,
+# and left out, with the reason, where it is not), ON (libdispatch must be
+# found) or OFF.
 
 PRESET        ?= default
-DISPATCHTALLY ?= ON
+DISPATCHTALLY ?= AUTO
 BUILD         := $(PRESET:%=build/%)
+
+# The settings, checked before any work: DISPATCHTALLY in any spelling that
+# CMake takes as a boolean, or AUTO; PRESET one of the presets.
+dispatchtally := $(shell case '$(DISPATCHTALLY)' in \
+    ([Aa][Uu][Tt][Oo]) echo AUTO ;; \
+    ([Oo][Nn]|[Yy][Ee][Ss]|[Tt][Rr][Uu][Ee]|[Yy]|1) echo ON ;; \
+    ([Oo][Ff][Ff]|[Nn][Oo]|[Ff][Aa][Ll][Ss][Ee]|[Nn]|0) echo OFF ;; esac)
+ifeq ($(dispatchtally),)
+$(error DISPATCHTALLY must be AUTO, ON or OFF (or YES/NO, TRUE/FALSE, Y/N, 1/0), not '$(DISPATCHTALLY)')
+endif
+presets := $(shell sed -n 's/^ *"name": *"\([a-z]*\)".*/\1/p' CMakePresets.json | sort -u)
+ifeq ($(filter $(PRESET),$(presets)),)
+$(error PRESET must be one of $(presets), not '$(PRESET)')
+endif
 
 # Sub-makes (CMake's own) don't announce the folders they work in.
 MAKEFLAGS += --no-print-directory
@@ -24,13 +39,15 @@ MAKEFLAGS += --no-print-directory
 all: build
 
 # Configures when there is no build system yet (a configure that failed or
-# was stopped leaves none) or when DISPATCHTALLY changed; CMake itself sees
-# to everything else.
+# was stopped leaves none), when DISPATCHTALLY changed, or when the last
+# configure left dispatchtally out for want of libdispatch, which may have
+# come since; CMake itself sees to everything else.
 configure:
 	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind)
 	@if [ ! -f $(BUILD)/Makefile ] || \
-	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:BOOL=$(DISPATCHTALLY)' $(BUILD)/CMakeCache.txt; then \
-	    cmake --preset $(PRESET) -DSYNCDEMOS_DISPATCHTALLY:BOOL=$(DISPATCHTALLY); \
+	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally)' $(BUILD)/CMakeCache.txt || \
+	    grep -q 'libdispatch was not found' $(BUILD)/left-out.txt 2>/dev/null; then \
+	    cmake --preset $(PRESET) -DSYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally); \
 	fi
 
 build: configure
