@@ -24,6 +24,10 @@
                       after_sem_open, before_sem_unlink and after_sem_unlink,
                       each meaning every such call (one in a signal
                       handler too)
+       INJECT_HOLD_FIRST_WAIT
+                      when set, the thread whose sem_wait is the process's
+                      first never returns from it: it holds the semaphore
+                      until the process ends
        INJECT_DISPATCH_VALUE
                       the value each dispatch semaphore is created with, in
                       place of the program's
@@ -59,10 +63,12 @@ static int fail_errors[max_errors] = {EAGAIN};
 static int fail_error_count = 1;
 static int serial, line_buffered;
 static int stop_after_open, stop_before_unlink, stop_after_unlink;
+static atomic_int hold_first_wait;
 static long dispatch_value = -1;
 
 static sem_open_fn *real_sem_open;
 static int (*real_sem_unlink)(const char *);
+static int (*real_sem_wait)(sem_t *);
 static pthread_create_fn *real_pthread_create;
 static pid_t (*real_fork)(void);
 static pid_t (*real_waitpid)(pid_t, int *, int);
@@ -149,6 +155,7 @@ resolve(void)
                    "a list of after_sem_open, before_sem_unlink and after_sem_unlink");
     }
     line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
+    atomic_store(&hold_first_wait, getenv("INJECT_HOLD_FIRST_WAIT") != NULL);
     const char *value = getenv("INJECT_DISPATCH_VALUE");
     if (value != NULL)
         dispatch_value =
@@ -166,6 +173,7 @@ resolve(void)
 
     real_sem_open = (sem_open_fn *) real("sem_open", 1);
     real_sem_unlink = (int (*)(const char *)) real("sem_unlink", 1);
+    real_sem_wait = (int (*)(sem_t *)) real("sem_wait", 1);
     real_pthread_create = (pthread_create_fn *) real("pthread_create", 1);
     real_fork = (pid_t(*)(void)) real("fork", 1);
     real_waitpid = (pid_t(*)(pid_t, int *, int)) real("waitpid", 1);
@@ -246,6 +254,18 @@ sem_open(const char *name, int oflag, ...)
     if (stop_after_open)
         stop_here();
     return sem;
+}
+
+int
+sem_wait(sem_t *sem)
+{
+    ready();
+    int result = real_sem_wait(sem);
+    if (atomic_load_explicit(&hold_first_wait, memory_order_relaxed) &&
+        atomic_exchange(&hold_first_wait, 0))
+        for (;;)
+            pause();
+    return result;
 }
 
 /* Called from a signal handler too: raise is async-signal-safe. */

@@ -177,6 +177,44 @@ TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
     }
 }
 
+// Two runs share "/mysem" and its value.  One ended by a signal while one of
+// its threads holds the semaphore removes the name but never posts it: the
+// other then waits for ever, with nothing left to remove, until it is
+// stopped itself.
+TEST(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
+{
+    sem_unlink("/mysem");
+    RunOptions options = injected({"INJECT_HOLD_FIRST_WAIT=1"});
+    options.time_limit = limited.time_limit;
+    Process holder = start(NAMEDTALLY, options);
+    Process other = start_held(NAMEDTALLY, limited);
+    // The other has opened the holder's semaphore; once it reads 0 the
+    // holder's first worker holds it for good.
+    sem_t *sem = sem_open("/mysem", 0);
+    ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+    int value = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sem_getvalue(sem, &value) == 0 && value != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(value, 0);
+    kill(holder.pid, SIGTERM);
+    RunResult ended = finish(holder);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_FALSE(named_semaphore_exists("/mysem"));
+    resume(other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(running(other)) << "the other run did not wait";
+    sem_getvalue(sem, &value);
+    EXPECT_EQ(value, 0);
+    kill(other.pid, SIGINT);
+    RunResult stopped = finish(other);
+    sem_close(sem);
+    ASSERT_FALSE(stopped.timed_out);
+    EXPECT_EQ(stopped.signal, SIGINT);
+    EXPECT_EQ(stopped.out, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::ValuesIn(programs),
                          [](const auto &p) { return std::string(p.param.name); });
 
