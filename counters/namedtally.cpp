@@ -95,9 +95,10 @@ close_semaphore(sem_t *sem)
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     sem_close(sem);
     sem_unlink(sem_name);
-    for (int sig : ending_signals)
-        if (sigismember(&caught, sig))
+    for (int sig : ending_signals) {
+        if (sigismember(&caught, sig) == 1)
             signal(sig, SIG_DFL);
+    }
     pthread_sigmask(SIG_SETMASK, &callers_mask, nullptr);
 }
 

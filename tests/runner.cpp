@@ -381,7 +381,7 @@ failing(const std::string &call, int at, int err)
 
 Observed
 observe(const std::string &path, std::vector<std::string> env,
-        const std::optional<std::string> &record)
+        const std::optional<std::string> &record, std::vector<std::string> args)
 {
     char made[] = "/tmp/syncdemos-record-XXXXXX";
     if (!record) {
@@ -395,7 +395,9 @@ observe(const std::string &path, std::vector<std::string> env,
     Observed observed;
     // The injection library first, so that the watch library sees the
     // calls as the injection library passes them on.
-    observed.result = run(path, preloading({INJECT_LIBRARY, WATCH_LIBRARY}, std::move(env)));
+    RunOptions options = preloading({INJECT_LIBRARY, WATCH_LIBRARY}, std::move(env));
+    options.args = std::move(args);
+    observed.result = run(path, options);
     std::istringstream lines(read_file(name));
     if (!record)
         std::remove(made);

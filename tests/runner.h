@@ -109,11 +109,12 @@ struct Observed {
     Record record;
 };
 
-// Runs a program under the watch library, which writes down its calls (in
-// `record`, a file of the test's, where given), and the injection library,
-// to which `env` gives settings (INJECT_SERIAL=1, say).
+// Runs a program, with the arguments `args`, under the watch library, which
+// writes down its calls (in `record`, a file of the test's, where given),
+// and the injection library, to which `env` gives settings
+// (INJECT_SERIAL=1, say).
 Observed observe(const std::string &path, std::vector<std::string> env = {},
-                 const std::optional<std::string> &record = {});
+                 const std::optional<std::string> &record = {}, std::vector<std::string> args = {});
 
 // The single number recorded under `key` (-1 when there is none).
 long recorded(const Record &record, const std::string &key);

@@ -1,0 +1,138 @@
+// The watch library's records, checked against a program whose use of
+// threads and semaphores is known exactly (tests/fixtures/watched.c).
+#include "runner.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char sem_name[] = "/syncdemos-watched";
+
+// The numbers of a "thread" line: number begin end cpu_begin cpu_end cputime.
+std::vector<long>
+numbers(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<long> result;
+    for (long n = 0; in >> n;)
+        result.push_back(n);
+    return result;
+}
+
+// What the record says of the open, the close and the threads, whether the
+// semaphore was made by the program (at 2) or existed already (at 7).
+TEST(Watch, RecordsTheOpenAndTheCloseAsTheyWere)
+{
+    for (int existing : {-1, 7}) {
+        SCOPED_TRACE(existing == -1 ? "made by the program" : "existing at 7");
+        sem_unlink(sem_name);
+        sem_t *sem = SEM_FAILED;
+        if (existing != -1) {
+            sem = sem_open(sem_name, O_CREAT | O_EXCL, 0644, static_cast<unsigned>(existing));
+            ASSERT_NE(sem, SEM_FAILED);
+        }
+        Observed o = observe(WATCHED, {}, {}, {"close-before-join", sem_name});
+        ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+        long at_open = existing == -1 ? 2 : existing;
+        EXPECT_EQ(o.record["sem_open"],
+                  std::vector<std::string>{std::string(sem_name) + " 100 600 2"});
+        EXPECT_EQ(recorded(o.record, "sem_value_at_open"), at_open);
+        EXPECT_EQ(recorded(o.record, "sem_value_at_close"), at_open - 1);
+        EXPECT_EQ(recorded(o.record, "joined_at_close"), 0);
+        EXPECT_EQ(recorded(o.record, "threads_created"), 1);
+        EXPECT_EQ(recorded(o.record, "threads_joined"), 1);
+        EXPECT_EQ(recorded(o.record, "sem_wait"), 1);
+        EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+        EXPECT_EQ(recorded(o.record, "held_while_open"), 1);
+        if (sem != SEM_FAILED)
+            sem_close(sem);
+        sem_unlink(sem_name);
+    }
+}
+
+TEST(Watch, RecordsJoinsOutOfOrder)
+{
+    Observed o = observe(WATCHED, {}, {}, {"join-backwards"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "threads_created"), 2);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 2);
+    EXPECT_EQ(recorded(o.record, "joins_out_of_order"), 2);
+}
+
+// A thread that begins on one processor and moves itself to another.
+TEST(Watch, RecordsTheProcessorsAThreadBeganAndEndedOn)
+{
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (size_t cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; cpu++)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(static_cast<int>(cpu));
+    ASSERT_EQ(cpus.size(), 2U) << "this test needs two processors";
+    for (auto [from, to] : {std::pair{cpus[0], cpus[1]}, std::pair{cpus[1], cpus[0]}}) {
+        Observed o = observe(WATCHED, {}, {}, {"move", std::to_string(from), std::to_string(to)});
+        ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+        ASSERT_EQ(o.record["thread"].size(), 1U);
+        std::vector<long> t = numbers(o.record["thread"][0]);
+        ASSERT_EQ(t.size(), 6U);
+        EXPECT_EQ(t[3], from);
+        EXPECT_EQ(t[4], to);
+    }
+}
+
+// Processor time and spans in microseconds, within the run's own wall time.
+TEST(Watch, RecordsSpanAndProcessorTimeInMicroseconds)
+{
+    auto before = std::chrono::steady_clock::now();
+    Observed o = observe(WATCHED, {}, {}, {"spin", "30"});
+    long wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - before)
+                    .count();
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    ASSERT_EQ(o.record["thread"].size(), 1U);
+    std::vector<long> t = numbers(o.record["thread"][0]);
+    ASSERT_EQ(t.size(), 6U);
+    EXPECT_EQ(t[0], 1);
+    long begin = t[1], end = t[2], cputime = t[5];
+    EXPECT_GE(begin, 0);
+    EXPECT_LE(end, wall);
+    EXPECT_GE(cputime, 30000) << "30 ms of processor time";
+    EXPECT_LE(cputime, end - begin + 1000) << "no more processor time than the span";
+}
+
+// Each process adds its own whole record: a fork gives two, and a second
+// run into the same file two more.
+TEST(Watch, EveryProcessAddsItsOwnRecord)
+{
+    char record[] = "/tmp/syncdemos-record-XXXXXX";
+    int fd = mkstemp(record);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    for (size_t runs = 1; runs <= 2; runs++) {
+        Observed o = observe(WATCHED, {}, record, {"fork"});
+        ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+        EXPECT_EQ(o.record["threads_created"].size(), 2 * runs);
+        EXPECT_EQ(o.record["held_while_open"].size(), 2 * runs);
+    }
+    unlink(record);
+}
+
+// A thread that can't start (its stack can't be had) is not counted as
+// created, and has no span.
+TEST(Watch, AThreadThatCannotStartIsNotRecorded)
+{
+    Observed o = observe(WATCHED, {}, {}, {"cannot-start"});
+    EXPECT_EQ(o.result.exit_status, 1) << o.result.err;
+    EXPECT_EQ(recorded(o.record, "threads_created"), 0);
+    EXPECT_EQ(o.record.count("thread"), 0U);
+}
+
+} // namespace
