@@ -260,8 +260,10 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 {
     for (int i = 0; i < 5; i++) {
-        RunResult r = run(DISPATCHTALLY_INJECTABLE, injected({"INJECT_DISPATCH_VALUE=2"}));
-        ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 200000\n", ""));
+        Observed o = observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"});
+        ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
+        EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 2)
+            << "the setting took no effect";
     }
 }
 #else

@@ -72,4 +72,24 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
     });
 
+// INJECT_LINE_BUFFERED takes effect, or the line-buffered cases above would
+// test nothing of their own: stopped after its removal, before it ends,
+// shadowcount has already written both lines down the pipe.
+TEST(LineBuffered, OutputLeavesAtEachNewline)
+{
+    const std::string lines = "Initial semaphore value: 5\nSemaphore value after extra posts: 8\n";
+    sem_unlink("/my_sem");
+    for (bool line_buffered : {true, false}) {
+        SCOPED_TRACE(line_buffered ? "line-buffered" : "as on a pipe");
+        RunOptions options;
+        if (line_buffered)
+            options.env = {"INJECT_LINE_BUFFERED=1"};
+        Process p = start_stopping(SHADOWCOUNT, "after_sem_unlink", options);
+        wait_stopped(p);
+        EXPECT_EQ(output_so_far(p), line_buffered ? lines : "");
+        resume(p);
+        ASSERT_TRUE(ended_with(finish(p), 0, lines, ""));
+    }
+}
+
 } // namespace

@@ -150,7 +150,8 @@ start(const std::string &path, const RunOptions &options)
 
 Process::Process(Process &&other) noexcept
     : pid(std::exchange(other.pid, -1)), out_fd(std::exchange(other.out_fd, -1)),
-      err_fd(std::exchange(other.err_fd, -1)), deadline(other.deadline)
+      err_fd(std::exchange(other.err_fd, -1)), deadline(other.deadline),
+      out_so_far(std::move(other.out_so_far))
 {
 }
 
@@ -167,10 +168,25 @@ Process::~Process()
         close(err_fd);
 }
 
+std::string
+output_so_far(Process &process)
+{
+    pollfd fd{process.out_fd, POLLIN, 0};
+    while (poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0) {
+        char buffer[65536];
+        ssize_t n = read(process.out_fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        process.out_so_far.append(buffer, static_cast<size_t>(n));
+    }
+    return process.out_so_far;
+}
+
 RunResult
 finish(Process &process)
 {
     RunResult result;
+    result.out = std::move(process.out_so_far);
     pollfd fds[2] = {{process.out_fd, POLLIN, 0}, {process.err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_fds = 2;

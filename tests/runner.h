@@ -44,6 +44,7 @@ struct Process {
     int out_fd = -1;
     int err_fd = -1;
     std::chrono::steady_clock::time_point deadline;
+    std::string out_so_far; // read by output_so_far(), ahead of what finish() reads
 
     Process(pid_t p, int out, int err, std::chrono::steady_clock::time_point d)
         : pid(p), out_fd(out), err_fd(err), deadline(d)
@@ -62,6 +63,10 @@ Process start(const std::string &path, const RunOptions &options = {});
 // Collects the output of a started program until it ends or its time runs
 // out (then it is killed, with anything it forked).
 RunResult finish(Process &process);
+
+// What a started program has written to its standard output until now,
+// without waiting for more.
+std::string output_so_far(Process &process);
 
 // Whether a started program is still running.
 bool running(const Process &process);
