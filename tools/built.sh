@@ -19,3 +19,10 @@ use_watch_library() {
     watch_library=$preload_dir/libwatch.so
     export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 }
+
+# increments_of NAME: the increments that the counter program NAME makes,
+# which its total is when nothing is lost.
+increments_of() {
+    awk -F'\t' -v name="$1" '$1 == name && $3 ~ /^[0-9]+$/ { print $3; found = 1 } END { exit !found }' \
+        "$build/programs.tsv"
+}

@@ -1,0 +1,445 @@
+#!/usr/bin/env python3
+"""The reports of make bench and make timeline, from the files their runs
+write: tables in Markdown, data and scripts for gnuplot, the trace JSON and
+the summaries.  Python's standard library only.
+
+    report.py programs TIMES.json INCREMENTS.tsv LOST.txt OUT_DIR
+        bench.md (each program's time as a whole process, the updates lost
+        by each baretally run), lost.dat and lost-updates.gp
+    report.py guards GUARDS.json [FUTEX.tsv] OUT_DIR
+        guards.md (the guard benchmark's tables and the conclusions, each
+        marked as this run bore it out or not), guards-*.dat and guards.gp
+    report.py timeline TIMELINE.tsv OUT_DIR
+        the summary on standard output, timeline.json (Trace Event Format),
+        timeline-*.dat and timeline.gp
+"""
+
+import json
+import math
+import os
+import re
+import statistics
+import sys
+
+# The futex operations that wait and those that wake (linux/futex.h), each
+# also with FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME or both.
+FUTEX_WAITS = {"FUTEX_WAIT": 0, "FUTEX_WAIT_BITSET": 9}
+FUTEX_WAKES = {"FUTEX_WAKE": 1, "FUTEX_WAKE_BITSET": 10}
+FUTEX_FLAGS = {"FUTEX_PRIVATE_FLAG": 128, "FUTEX_CLOCK_REALTIME": 256}
+
+
+def futex_filter(ops):
+    """A perf filter that matches these futex operations, with any flags."""
+    flags = list(FUTEX_FLAGS.values())
+    codes = sorted({op | extra for op in ops.values() for extra in (0, flags[0], flags[1], flags[0] | flags[1])})
+    return " || ".join(f"op == {c}" for c in codes)
+
+
+def fmt(x):
+    """A number with three significant digits, as a reader wants it."""
+    if x == 0:
+        return "0"
+    if abs(x) >= 100:
+        return f"{x:.0f}"
+    return f"{x:.3g}"
+
+
+def span(median, low, high, unit=""):
+    if low == high:
+        return f"{fmt(median)}{unit}"
+    return f"{fmt(median)}{unit} ({fmt(low)}–{fmt(high)})"
+
+
+# programs
+
+def split_runs(times):
+    """Times that fall into two groups far apart (a gap of more than twice
+    between one run and the next, sorted): the two groups, else one."""
+    times = sorted(times)
+    best, at = 1.0, None
+    for i in range(1, len(times)):
+        ratio = times[i] / times[i - 1] if times[i - 1] > 0 else 1.0
+        if ratio > best:
+            best, at = ratio, i
+    if at is not None and best > 2.0:
+        return [times[:at], times[at:]]
+    return [times]
+
+
+def programs(times_json, increments_tsv, lost_txt, out):
+    increments = {}
+    with open(increments_tsv) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) >= 3 and fields[2].isdigit():
+                increments[fields[0]] = int(fields[2])
+    baretally_made = increments.get("baretally")
+    with open(times_json) as f:
+        results = json.load(f)["results"]
+    lines = ["| program | runs | wall time, median (min–max) | ns per increment (median) |",
+             "|---|---:|---:|---:|"]
+    for r in results:
+        name = r["command"]
+        groups = split_runs(r["times"])
+        for i, group in enumerate(groups):
+            what = f"`{name}`"
+            if len(groups) == 2:
+                what += " (the faster runs)" if i == 0 else " (the slower runs, more than twice as long)"
+            med = statistics.median(group)
+            per = "–"
+            if name in increments:
+                per = fmt(med * 1e9 / increments[name])
+            lines.append(f"| {what} | {len(group)} | {span(med * 1e3, min(group) * 1e3, max(group) * 1e3, ' ms')} "
+                         f"| {per} |")
+    with open(lost_txt) as f:
+        totals = [int(line) for line in f if line.strip()]
+    lost = sorted(baretally_made - t for t in totals)
+    lines += ["", "| baretally runs | lost nothing | lost updates: min | median | max |",
+              "|---:|---:|---:|---:|---:|",
+              f"| {len(lost)} | {sum(1 for x in lost if x == 0)} | {lost[0]} | {statistics.median(lost):.0f} "
+              f"| {lost[-1]} |"]
+    with open(os.path.join(out, "bench.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+    # The histogram: a bar of its own for the runs that lost nothing, then
+    # bins of a round width from 0 to the most lost, and a mark at half the
+    # increments (one worker's whole count).
+    most = max(max(lost), baretally_made // 2)
+    width = 10 ** math.floor(math.log10(max(most / 20, 1)))
+    for step in (1, 2, 5, 10):
+        if most / (width * step) <= 25:
+            width *= step
+            break
+    bins = {}
+    for x in lost:
+        if x > 0:
+            b = (x - 1) // width
+            bins[b] = bins.get(b, 0) + 1
+    with open(os.path.join(out, "lost.dat"), "w") as f:
+        f.write(f"# nothing lost: runs\n0 {sum(1 for x in lost if x == 0)}\n\n\n# bin start, bin end, runs\n")
+        for b in sorted(bins):
+            f.write(f"{b * width + 1} {(b + 1) * width} {bins[b]}\n")
+    half = baretally_made // 2
+    gp = f"""set terminal svg size 760,440 font "sans,12" background rgb "white" noenhanced
+set output "{out}/lost-updates.svg"
+set title "baretally: the updates lost in each of {len(lost)} runs, of {baretally_made:,} made"
+set xlabel "updates lost in a run, in thousands (bins {width:,} wide)"
+set ylabel "runs"
+set style fill solid 0.6 border -1
+set grid ytics
+set key top center
+set ytics {max(1, math.ceil(max([sum(1 for x in lost if x == 0)] + list(bins.values())) / 8))}
+set xrange [-{most / 40000.0}:{most * 1.05 / 1000.0}]
+set yrange [0:*]
+set arrow from {half / 1000.0}, graph 0 to {half / 1000.0}, graph 1 nohead dt 2 lc rgb "#555555"
+set label "{half:,}: one worker's whole count" at {half / 1000.0}, graph 0.6 right offset -0.5,0
+plot "{out}/lost.dat" index 0 using ($1/1000.0):2:({width / 2000.0}) with boxes lc rgb "#2ca02c" title "lost nothing", \\
+     "" index 1 using (($1 + $2) / 2000.0):3:(($2 - $1) / 1000.0) with boxes lc rgb "#3b6ea8" title "lost some"
+"""
+    with open(os.path.join(out, "lost-updates.gp"), "w") as f:
+        f.write(gp)
+
+
+# guards
+
+NAME = re.compile(r"^(?P<guard>[a-z_]+)(?:/threads:(?P<threads>\d+))?(?:/iterations:\d+)?/(?:manual|real)_time$")
+COUNTERS = ("ns_per_increment", "lost", "overlap", "vcsw", "ivcsw")
+
+
+def read_guards(path):
+    """Each case's median, min and max of every counter, as the library
+    computed them, with the guards and thread counts in the order run."""
+    with open(path) as f:
+        data = json.load(f)
+    cases, guards, threads, described = {}, [], set(), {}
+    for key, value in data["context"].items():
+        if key.startswith("guard."):
+            described[key[len("guard."):]] = value
+    for b in data["benchmarks"]:
+        m = NAME.match(b["run_name"])
+        if not m:
+            continue
+        guard, n = m["guard"], int(m["threads"] or 1)
+        kind = b.get("aggregate_name", "iteration") if b.get("run_type") == "aggregate" else "iteration"
+        if kind not in ("median", "min", "max", "iteration"):
+            continue
+        case = cases.setdefault((guard, n), {})
+        if guard not in guards:
+            guards.append(guard)
+        threads.add(n)
+        values = {c: b[c] for c in COUNTERS if c in b}
+        if guard == "syscall":
+            values["ns_per_increment"] = b["real_time"]
+        for c, v in values.items():
+            v = float("nan") if v is None else float(v)
+            if kind == "iteration":
+                case.setdefault(c, {}).setdefault("runs", []).append(v)
+            else:
+                case.setdefault(c, {})[kind] = v
+    for case in cases.values():
+        for c in case.values():
+            runs = c.pop("runs", [])
+            if runs and "median" not in c:
+                c.update(median=statistics.median(runs), min=min(runs), max=max(runs))
+    return data["context"], cases, guards, sorted(threads), described
+
+
+def claims(cases, guards, threads):
+    """The conclusions that the docs draw, each with whether this run bears
+    it out, from the medians (lost: from every repetition's)."""
+    def med(g, n, c="ns_per_increment"):
+        return cases.get((g, n), {}).get(c, {}).get("median", float("nan"))
+
+    def most_lost(g):
+        return max(cases[(g, n)]["lost"]["max"] for n in threads if (g, n) in cases)
+
+    guarded = [g for g in guards if g not in ("none", "syscall")]
+    many = [n for n in threads if n >= 4]
+    semaphores = [g for g in ("named", "named_apart", "unnamed", "dispatch") if g in guards]
+    result = [
+        ("every guard keeps every update, around the fetch-and-add and around the plain load and store",
+         all(most_lost(g) == 0 for g in guarded)),
+        ("with no guard, two or more threads lose updates (the median share lost is above 0)",
+         all(med("none", n, "lost") > 0 for n in threads if n >= 2)),
+    ]
+    if "atomic" in guards and "none" in guards:
+        result.append(("one thread's fetch-and-add costs more than its plain load and store",
+                       med("atomic", 1) > med("none", 1)))
+    if "local" in guards and "local_memory" in guards:
+        result.append(("counting in a register costs less than counting in memory",
+                       all(med("local", n) < med("local_memory", n) for n in threads)))
+    if "named" in guards and "named_apart" in guards:
+        result.append(("at 4 threads and up, the named semaphore costs more with its handle in the counter's "
+                       "cache line than in a line of its own",
+                       all(med("named", n) > med("named_apart", n) for n in many)))
+    if 8 in threads and "mutex" in guards:
+        result.append(("at 8 threads, each semaphore costs more than 3 times the mutex",
+                       all(med(g, 8) > 3 * med("mutex", 8) for g in semaphores)))
+    return result
+
+
+def guards_report(path, futex_path, out):
+    context, cases, guards, threads, described = read_guards(path)
+    futex = {}
+    if futex_path:
+        with open(futex_path) as f:
+            header = f.readline().split()
+            for line in f:
+                row = dict(zip(header, line.split()))
+                futex[(row["guard"], int(row["threads"]))] = (float(row["waits"]), float(row["wakes"]))
+    cases_shown = [g for g in guards if g != "syscall"]
+    processors = context.get("processors", "?")
+    window = float(context.get("window_seconds", "nan"))
+
+    def table(title, cell):
+        rows = [f"\n{title}\n", "| guard | " + " | ".join(f"{n} thread{'s' if n > 1 else ''}" for n in threads) + " |",
+                "|---|" + "---:|" * len(threads)]
+        for g in cases_shown:
+            rows.append(f"| `{g}` | " + " | ".join(cell(g, n) if (g, n) in cases else "–" for n in threads) + " |")
+        return rows
+
+    def counter(c, unit="", scale=1.0, mark=False):
+        def cell(g, n):
+            v = cases[(g, n)][c]
+            text = span(v["median"] * scale, v["min"] * scale, v["max"] * scale, unit)
+            if mark and cases[(g, n)]["overlap"]["min"] < 0.95:
+                text += " *"
+            return text
+        return cell
+
+    lines = [f"On {processors} processors, each repetition one window of {window:g} s in which every thread "
+             "increments; each cell the median of the repetitions, with their range."]
+    lines += ["", "| case | what it does |", "|---|---|"]
+    lines += [f"| `{g}` | {described.get(g, '')} |" for g in guards]
+    lines += table("Wall time per increment, ns (the window over all threads' increments; * where in some "
+                   "repetition the threads were all in their loops for less than 95% of the window):",
+                   counter("ns_per_increment", mark=True))
+    lines += table("Share of the window in which every thread was in its loop:", counter("overlap"))
+    lines += table("Increments lost:", counter("lost", "%", 100.0))
+    lines += table("Context switches per increment, voluntary / involuntary:",
+                   lambda g, n: f"{fmt(cases[(g, n)]['vcsw']['median'])} / {fmt(cases[(g, n)]['ivcsw']['median'])}")
+    if futex:
+        lines += table("futex waits / wakes per increment (perf, one window of each case):",
+                       lambda g, n: "–" if (g, n) not in futex else f"{fmt(futex[(g, n)][0])} / {fmt(futex[(g, n)][1])}")
+        lines.append("\n(A few of the calls in every case are the benchmark's own, starting and stopping its threads.)")
+    if ("syscall", 1) in cases:
+        v = cases[("syscall", 1)]["ns_per_increment"]
+        lines.append(f"\nOne system call (getppid) takes {span(v['median'], v['min'], v['max'], ' ns')}.")
+    lines.append("\nThe conclusions, as this run bears them out:\n")
+    for text, held in claims(cases, guards, threads):
+        lines.append(f"- {'held' if held else 'NOT HELD'}: {text}")
+    with open(os.path.join(out, "guards.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+    # The picture: a line for each case, the median with the range as bars.
+    styles = {"none": ("#777777", 1), "atomic": ("#000000", 1), "local": ("#2ca02c", 1),
+              "local_memory": ("#2ca02c", 2), "local_adjacent": ("#8c564b", 1), "named": ("#d62728", 1),
+              "named_apart": ("#d62728", 3), "unnamed": ("#ff7f0e", 1), "dispatch": ("#1f77b4", 1),
+              "mutex": ("#9467bd", 1)}
+    plots = []
+    for i, g in enumerate(cases_shown):
+        with open(os.path.join(out, f"guards-{g}.dat"), "w") as f:
+            for n in threads:
+                if (g, n) in cases:
+                    v = cases[(g, n)]["ns_per_increment"]
+                    f.write(f"{n} {v['median']} {v['min']} {v['max']}\n")
+        colour, dash = styles.get(g.removesuffix("_plain"), ("#444444", 1))
+        if g.endswith("_plain"):
+            dash = 2
+        title = described.get(g, g).replace('"', "'")
+        data = f'"{out}/guards-{g}.dat"'
+        plots.append(f'{data} using 1:2:3:4 with yerrorbars lw 1 pt {i % 13 + 1} lc rgb "{colour}" notitle, '
+                     f'{data} using 1:2 with linespoints lw 2 pt {i % 13 + 1} dt {dash} lc rgb "{colour}" '
+                     f'title "{title}"')
+    xtics = ", ".join(f'"{n}" {n}' for n in threads)
+    gp = f"""set terminal svg size 1100,640 font "sans,11" background rgb "white" noenhanced
+set output "{out}/guards.svg"
+set title "The wall time of one increment of a shared counter, by guard and number of threads\\n(median of the repetitions, their range as bars; {processors} processors)"
+set xlabel "threads incrementing at once"
+set ylabel "nanoseconds per increment (log scale)"
+set logscale x 2
+set logscale y 10
+set xtics ({xtics})
+set xrange [{threads[0] * 0.85}:{threads[-1] * 1.15}]
+set grid xtics ytics mytics
+set key outside right top spacing 1.1 width -20
+plot {", ".join(plots)}
+"""
+    with open(os.path.join(out, "guards.gp"), "w") as f:
+        f.write(gp)
+
+
+# timeline
+
+def timeline(path, out):
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        runs = [dict(zip(header, map(lambda v: v if not v.lstrip("-").isdigit() else int(v),
+                                       line.rstrip("\n").split("\t")))) for line in f]
+    for r in runs:
+        r["overlap"] = max(0, min(r["end1"], r["end2"]) - max(r["begin1"], r["begin2"]))
+        r["one_processor"] = len({r["cpu_begin1"], r["cpu_end1"], r["cpu_begin2"], r["cpu_end2"]}) == 1
+        r["parallel"] = 0 if r["one_processor"] else r["overlap"]
+        r["length"] = max(r["end1"], r["end2"])
+        for w in (1, 2):
+            r[f"preempted{w}"] = (r[f"end{w}"] - r[f"begin{w}"]) > 1.25 * r[f"cputime{w}"]
+    affinities = list(dict.fromkeys(r["affinity"] for r in runs))
+    names = {"all": "every processor", "one": "one processor (taskset -c 0)"}
+    half = max(r["lost"] + r["total"] for r in runs) // 2 if runs else 0
+
+    # The summary.
+    for a in affinities:
+        rs = [r for r in runs if r["affinity"] == a]
+        zero = [r for r in rs if r["lost"] == 0]
+        apart = sum(1 for r in zero if r["overlap"] == 0)
+        shared = sum(1 for r in zero if r["overlap"] > 0 and r["one_processor"])
+        line = f"{names.get(a, a)}: {len(rs)} runs, {len(zero)} lost nothing"
+        if zero:
+            line += (f" (of those, {apart} had spans that did not overlap at all, {shared} overlapped on one "
+                     f"processor, {len(zero) - apart - shared} on two)")
+        line += (f", {sum(1 for r in rs if r['lost'] >= half)} lost {half} or more; "
+                 f"at most {max(r['lost'] for r in rs)} lost in one run")
+        print(line)
+        bad = sum(1 for r in rs if r["lost"] > 0 and r["overlap"] == 0)
+        if bad:
+            print(f"  {bad} runs whose spans did not overlap lost updates, which should not happen")
+
+    # The Trace Event Format: a process per run, a thread per worker.
+    events = []
+    for pid, r in enumerate(runs, 1):
+        label = f"{names.get(r['affinity'], r['affinity'])}, run {r['run']}: total {r['total']}, lost {r['lost']}"
+        events += [{"name": "process_name", "ph": "M", "pid": pid, "args": {"name": label}},
+                   {"name": "process_sort_index", "ph": "M", "pid": pid, "args": {"sort_index": pid}}]
+        for w in (1, 2):
+            events.append({"name": f"worker {w}", "ph": "X", "pid": pid, "tid": w, "ts": r[f"begin{w}"],
+                           "dur": r[f"end{w}"] - r[f"begin{w}"],
+                           "args": {"cpu_begin": r[f"cpu_begin{w}"], "cpu_end": r[f"cpu_end{w}"],
+                                    "cputime_us": r[f"cputime{w}"]}})
+    with open(os.path.join(out, "timeline.json"), "w") as f:
+        json.dump({"displayTimeUnit": "ms", "traceEvents": events}, f, indent=0)
+
+    # The picture: for each affinity a sample of runs that holds the
+    # extremes (the largest loss, a run that lost nothing, the smallest loss
+    # above nothing) and runs spread between, each drawn over its own
+    # length (0 to 100%), with its loss beside it; then the time both
+    # workers can have run at once against the updates lost.
+    sample = 12
+    panels = []
+    for a in affinities:
+        rs = sorted((r for r in runs if r["affinity"] == a), key=lambda r: (r["lost"], r["run"]))
+        picks = {0, len(rs) - 1}
+        lossy = [i for i, r in enumerate(rs) if r["lost"] > 0]
+        if lossy:
+            picks.add(lossy[0])
+        for k in range(sample):
+            if len(picks) >= min(sample, len(rs)):
+                break
+            picks.add(round(k * (len(rs) - 1) / max(sample - 1, 1)))
+        shown = [rs[i] for i in sorted(picks)]
+        with open(os.path.join(out, f"timeline-{a}.dat"), "w") as f:
+            for row, r in enumerate(shown, 1):
+                for w in (1, 2):
+                    b, e = 100.0 * r[f"begin{w}"] / r["length"], 100.0 * r[f"end{w}"] / r["length"]
+                    f.write(f"{(b + e) / 2} {row + (-0.18 if w == 1 else 0.18)} {(e - b) / 2} 0.16 {w} "
+                            f"{int(r[f'preempted{w}'])}\n")
+        panels.append((a, shown))
+    with open(os.path.join(out, "timeline-scatter.dat"), "w") as f:
+        for a in affinities:
+            f.write(f"# {a}\n")
+            for r in runs:
+                if r["affinity"] == a:
+                    f.write(f"{r['parallel'] / 1000.0} {r['lost'] / 1000.0}\n")
+            f.write("\n\n")
+    gp = [f"set terminal svg size 1000,{360 * (len(panels) + 1)} font 'sans,11' background rgb 'white' noenhanced",
+          f"set output '{out}/timeline.svg'",
+          f"set multiplot layout {len(panels) + 1},1 title 'When the two workers of baretally ran, and what they "
+          f"lost: {len(runs) // max(len(affinities), 1)} runs on each affinity, under the watch library'",
+          "set style fill solid 0.7 border -1", "set key below horizontal"]
+    for a, shown in panels:
+        gp += [f"set title 'On {names.get(a, a)}: {len(shown)} of its runs, from the fewest updates lost (top) to "
+               "the most, each over its own length'",
+               "set xlabel 'share of the run, from the start of the process to the end of its last worker (%)'",
+               "unset ylabel", f"set yrange [{len(shown) + 0.6}:0.4]", "set xrange [0:100]",
+               "set ytics (" + ", ".join(f"'run {r['run']}: {r['length'] / 1000.0:.1f} ms, lost {r['lost']:,}' {i}"
+                                         for i, r in enumerate(shown, 1)) + ")",
+               f"plot '{out}/timeline-{a}.dat' using ($5 == 1 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#3b6ea8' "
+               "title 'worker 1 (started first)', \\",
+               "     '' using ($5 == 2 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#d0812b' title 'worker 2', \\",
+               "     '' using ($6 == 1 ? $1 : 1/0):2:3:4 with boxxyerror fs transparent pattern 4 border "
+               "lc rgb '#222222' title 'preempted: its span a quarter longer than its processor time'",
+               "set ytics auto"]
+    gp += ["set title 'The time both workers can have run at once (0 where they shared one processor) against the "
+           "updates lost, every run'",
+           "set xlabel 'milliseconds in which both workers ran at once, each on its own processor'",
+           "set ylabel 'updates lost, in thousands'",
+           "set offsets graph 0.02, graph 0.02, graph 0.05, graph 0.02", "set xrange [*:*]", "set yrange [*:*]"]
+    series = []
+    for i, a in enumerate(affinities):
+        point = "pt 7 ps 0.5 lc rgb '#3b6ea8'" if a == "all" else "pt 6 ps 1.2 lw 2 lc rgb '#b03030'"
+        series.append(f"'{out}/timeline-scatter.dat' index {i} using 1:2 with points {point} "
+                      f"title 'on {names.get(a, a)}'")
+    gp.append("plot " + ", ".join(series))
+    gp.append("unset multiplot")
+    with open(os.path.join(out, "timeline.gp"), "w") as f:
+        f.write("\n".join(gp) + "\n")
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "futex-filter" and len(argv) == 3:
+        print(futex_filter(FUTEX_WAITS if argv[2] == "waits" else FUTEX_WAKES))
+    elif len(argv) == 6 and argv[1] == "programs":
+        programs(*argv[2:])
+    elif len(argv) in (4, 5) and argv[1] == "guards":
+        guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
+    elif len(argv) == 4 and argv[1] == "timeline":
+        timeline(argv[2], argv[3])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
