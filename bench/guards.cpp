@@ -318,7 +318,8 @@ measure(benchmark::State &state, Loop loop)
         /* The counter wraps round at 32 bits, as the programs' does: the
            difference is taken in the counter's own arithmetic. */
         auto kept = static_cast<std::uint32_t>(counter.load());
-        lost += static_cast<double>(static_cast<std::uint32_t>(made) - kept) / static_cast<double>(made);
+        lost += static_cast<double>(static_cast<std::uint32_t>(made) - kept) /
+                static_cast<double>(made);
         double all = std::chrono::duration<double>(last_ended - first_began).count();
         double together = std::chrono::duration<double>(first_ended - last_began).count();
         overlap += all > 0 ? std::max(0.0, together) / all : 0;
@@ -383,8 +384,7 @@ static const Case cases[] = {
     {"dispatch_plain", bm_case<guarded<take_dispatch, give_dispatch, true>>,
      "a dispatch semaphore around the plain load and store"},
 #endif
-    {"mutex", bm_case<guarded<take_mutex, give_mutex, false>>,
-     "a mutex around the fetch-and-add"},
+    {"mutex", bm_case<guarded<take_mutex, give_mutex, false>>, "a mutex around the fetch-and-add"},
     {"mutex_plain", bm_case<guarded<take_mutex, give_mutex, true>>,
      "a mutex around the plain load and store"},
 };
@@ -396,12 +396,10 @@ static int processors = 0;
 static void
 with_range(benchmark::internal::Benchmark *b)
 {
-    b->ComputeStatistics("min", [](const std::vector<double> &v) {
-        return *std::min_element(v.begin(), v.end());
-    });
-    b->ComputeStatistics("max", [](const std::vector<double> &v) {
-        return *std::max_element(v.begin(), v.end());
-    });
+    b->ComputeStatistics(
+        "min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics(
+        "max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 /* Each case at 1, 2, 4 and 8 threads and at the processors the run may
@@ -514,7 +512,8 @@ main(int argc, char *argv[])
             char *end = nullptr;
             window_seconds = std::strtod(argv[i] + 9, &end);
             if (*end != '\0' || !(window_seconds > 0 && window_seconds <= 60)) {
-                std::fprintf(stderr, "guards: --window takes seconds, more than 0 and at most 60\n");
+                std::fprintf(stderr,
+                             "guards: --window takes seconds, more than 0 and at most 60\n");
                 return 2;
             }
             for (int j = i; j < argc; j++)
