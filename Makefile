@@ -60,7 +60,7 @@ demo: configure
 check: configure
 	@tools/setup check
 	@tools/build $(BUILD) all
-	@ctest --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
+	@tools/run-tests --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
 
 bench: build
 	@tools/setup bench
