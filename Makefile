@@ -6,6 +6,8 @@
 #   make bench    time the programs and the guards, and draw the results
 #   make timeline run baretally many times and show when its workers ran
 #                 (make timeline RUNS=500 for another count than 200)
+#   make stepthrough  one run of baretally with every access to its counter
+#                 recorded by the processor, and one lost update step by step
 #   make package  a .tar.gz and a .deb of the programs and their pages
 #
 # PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
@@ -34,7 +36,7 @@ endif
 # Sub-makes (CMake's own) don't announce the folders they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure build demo check bench timeline package clean
+.PHONY: all configure build demo check bench timeline stepthrough package clean
 
 all: build
 
@@ -69,6 +71,10 @@ bench: build
 timeline: build
 	@tools/setup bench
 	@tools/timeline $(BUILD) $(BUILD)/bench
+
+stepthrough: build
+	@tools/setup bench
+	@tools/stepthrough $(BUILD) $(BUILD)/stepthrough
 
 package: build
 	@tools/setup package

@@ -554,10 +554,13 @@ main(int argc, char *argv[])
         benchmark::AddCustomContext("processors", std::to_string(processors));
         benchmark::AddCustomContext("window_seconds", std::to_string(window_seconds));
 
+        std::string names;
         for (const Case &c : cases) {
             register_case(c.name, c.function);
             benchmark::AddCustomContext(std::string("guard.") + c.name, c.description);
+            names += std::string(names.empty() ? "" : " ") + c.name;
         }
+        benchmark::AddCustomContext("cases", names + " syscall");
         benchmark::AddCustomContext("guard.syscall", "one system call (getppid), one thread");
         benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark("syscall", bm_syscall);
         b->UseRealTime()->Unit(benchmark::kNanosecond);

@@ -1,10 +1,9 @@
 # Read by cpack before it makes each package.  Every time stamp in the
 # packages is SOURCE_DATE_EPOCH: the caller's when it is set, else the time
-# of the commit the tree is at, else (a tree without git) the fixed time in
-# packaging/fixed-time (2025-12-22 12:00 UTC).
+# of the commit the tree is at, else (a tree without git) the release's
+# time, from packaging/changelog.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-    # The fixed time, in seconds since 1970, is written once, in fixed-time.
-    file(STRINGS "${CPACK_SYNCDEMOS_SOURCE_DIR}/packaging/fixed-time" _epoch LIMIT_COUNT 1)
+    set(_epoch ${CPACK_SYNCDEMOS_RELEASE_EPOCH})
     find_program(_git git)
     if(_git)
         # Only the source tree's own repository counts, not one around it.

@@ -99,6 +99,46 @@ number(const char *setting, const char *text, long min, long max, const char *wh
     return n;
 }
 
+/* Calls each(setting, text, item) for each item of the comma-separated
+   list `text`, the value of `setting`. */
+static void
+each_in_list(const char *setting, const char *text,
+             void (*each)(const char *setting, const char *text, const char *item))
+{
+    static char list[256];
+    if (strlen(text) >= sizeof list)
+        refuse(setting, text, "a shorter list");
+    strcpy(list, text);
+    char *saved;
+    for (char *item = strtok_r(list, ",", &saved); item != NULL; item = strtok_r(NULL, ",", &saved))
+        each(setting, text, item);
+}
+
+static void
+add_error(const char *setting, const char *text, const char *item)
+{
+    if (fail_error_count == max_errors)
+        refuse(setting, text, "at most 8 error numbers");
+    fail_errors[fail_error_count++] =
+        (int) number(setting, item, 1, 4095, "positive error numbers, separated by commas");
+}
+
+static const char stop_points[] =
+    "a list of after_sem_open, before_sem_unlink and after_sem_unlink";
+
+static void
+add_stop(const char *setting, const char *text, const char *item)
+{
+    if (strcmp(item, "after_sem_open") == 0)
+        stop_after_open = 1;
+    else if (strcmp(item, "before_sem_unlink") == 0)
+        stop_before_unlink = 1;
+    else if (strcmp(item, "after_sem_unlink") == 0)
+        stop_after_unlink = 1;
+    else
+        refuse(setting, text, stop_points);
+}
+
 static void
 resolve(void)
 {
@@ -116,43 +156,17 @@ resolve(void)
         fail_at = (int) number("FAIL_AT", at, 1, INT_MAX, "a positive number");
     const char *errors = getenv("FAIL_ERRNO");
     if (errors != NULL) {
-        static char list[256];
-        if (strlen(errors) >= sizeof list)
-            refuse("FAIL_ERRNO", errors, "a short list of error numbers");
-        strcpy(list, errors);
         fail_error_count = 0;
-        char *saved;
-        for (char *e = strtok_r(list, ",", &saved); e != NULL; e = strtok_r(NULL, ",", &saved)) {
-            if (fail_error_count == max_errors)
-                refuse("FAIL_ERRNO", errors, "at most 8 error numbers");
-            fail_errors[fail_error_count++] = (int) number(
-                "FAIL_ERRNO", e, 1, 4095, "positive error numbers, separated by commas");
-        }
+        each_in_list("FAIL_ERRNO", errors, add_error);
         if (fail_error_count == 0)
             refuse("FAIL_ERRNO", errors, "positive error numbers, separated by commas");
     }
     serial = getenv("INJECT_SERIAL") != NULL;
     const char *stops = getenv("INJECT_STOP");
     if (stops != NULL) {
-        static char list[256];
-        if (strlen(stops) >= sizeof list)
-            refuse("INJECT_STOP", stops, "a short list of stop points");
-        strcpy(list, stops);
-        char *saved;
-        for (char *p = strtok_r(list, ",", &saved); p != NULL; p = strtok_r(NULL, ",", &saved)) {
-            if (strcmp(p, "after_sem_open") == 0)
-                stop_after_open = 1;
-            else if (strcmp(p, "before_sem_unlink") == 0)
-                stop_before_unlink = 1;
-            else if (strcmp(p, "after_sem_unlink") == 0)
-                stop_after_unlink = 1;
-            else
-                refuse("INJECT_STOP", stops,
-                       "a list of after_sem_open, before_sem_unlink and after_sem_unlink");
-        }
+        each_in_list("INJECT_STOP", stops, add_stop);
         if (!stop_after_open && !stop_before_unlink && !stop_after_unlink)
-            refuse("INJECT_STOP", stops,
-                   "a list of after_sem_open, before_sem_unlink and after_sem_unlink");
+            refuse("INJECT_STOP", stops, stop_points);
     }
     line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
     atomic_store(&hold_first_wait, getenv("INJECT_HOLD_FIRST_WAIT") != NULL);
@@ -241,10 +255,7 @@ sem_t *
 sem_open(const char *name, int oflag, ...)
 {
     ready();
-    va_list ap;
-    va_start(ap, oflag);
-    struct sem_open_args args = sem_open_args(oflag, ap);
-    va_end(ap);
+    struct sem_open_args args = SEM_OPEN_ARGS(oflag);
     int err;
     if (should_fail("sem_open", &err)) {
         errno = err;

@@ -68,7 +68,7 @@ struct sem_open_args {
     unsigned value;
 };
 
-static struct sem_open_args
+__attribute__((unused)) static struct sem_open_args
 sem_open_args(int oflag, va_list ap)
 {
     struct sem_open_args args = {0, 0};
@@ -78,6 +78,16 @@ sem_open_args(int oflag, va_list ap)
     }
     return args;
 }
+
+/* In a wrapper sem_open(name, oflag, ...): its mode and value. */
+#define SEM_OPEN_ARGS(oflag)                                                                       \
+    ({                                                                                             \
+        va_list ap_;                                                                               \
+        va_start(ap_, oflag);                                                                      \
+        struct sem_open_args args_ = sem_open_args(oflag, ap_);                                    \
+        va_end(ap_);                                                                               \
+        args_;                                                                                     \
+    })
 
 /* What a thread was started with, kept for the routine that a wrapper
    starts in its place. */

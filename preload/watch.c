@@ -222,10 +222,7 @@ sem_t *
 sem_open(const char *name, int oflag, ...)
 {
     ready();
-    va_list ap;
-    va_start(ap, oflag);
-    struct sem_open_args args = sem_open_args(oflag, ap);
-    va_end(ap);
+    struct sem_open_args args = SEM_OPEN_ARGS(oflag);
     int slot = atomic_fetch_add(&open_count, 1);
     if (slot < max_opens) {
         snprintf(opens[slot].name, sizeof opens[slot].name, "%s", name);

@@ -1,4 +1,5 @@
-// The example sessions in the README and the man pages are real: each
+// The example sessions in the README, the pages in docs/ and the man pages
+// are real: each
 // "$ command" line is run against the built programs and its output must
 // be the lines shown under it, byte for byte (baretally's total, which
 // differs from run to run, by its form).
@@ -6,6 +7,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sstream>
@@ -85,12 +87,14 @@ without_totals(const std::string &text)
     return result;
 }
 
-using ExampleSessions = NamedSemaphoresWithParam<const char *>;
+using ExampleSessions = NamedSemaphoresWithParam<std::string>;
 
 TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
 {
     std::vector<Session> sessions = sessions_in(std::string(SOURCE_DIR "/") + GetParam());
-    ASSERT_FALSE(sessions.empty()) << "no example session found";
+    if (!GetParam().starts_with("docs/")) {
+        ASSERT_FALSE(sessions.empty()) << "no example session found";
+    }
     for (const Session &session : sessions) {
         SCOPED_TRACE("$ " + session.command);
 #ifndef DISPATCHTALLY
@@ -107,19 +111,32 @@ TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
     }
 }
 
-const std::vector<const char *> documents = {
-    "README.md",           "man/namedtally.1", "man/baretally.1",
+// The README and the man pages each show at least one session; every page
+// in docs/ is read too, whether it shows any or not.
+std::vector<std::string>
+documents()
+{
+    std::vector<std::string> paths = {
+        "README.md",           "man/namedtally.1", "man/baretally.1",
 #ifdef DISPATCHTALLY
-    "man/dispatchtally.1",
+        "man/dispatchtally.1",
 #endif
-    "man/shadowcount.1",   "man/forksort.1",
-};
+        "man/shadowcount.1",   "man/forksort.1",
+    };
+    for (const auto &entry : std::filesystem::directory_iterator(SOURCE_DIR "/docs"))
+        if (entry.path().extension() == ".md")
+            paths.push_back("docs/" + entry.path().filename().string());
+    std::sort(paths.begin() + 1, paths.end());
+    return paths;
+}
 
-INSTANTIATE_TEST_SUITE_P(Docs, ExampleSessions, ::testing::ValuesIn(documents), [](const auto &p) {
-    std::string name = p.param;
-    name = name.substr(name.rfind('/') + 1);
-    std::replace(name.begin(), name.end(), '.', '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Docs, ExampleSessions, ::testing::ValuesIn(documents()),
+                         [](const auto &p) {
+                             std::string name = p.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             std::replace(name.begin(), name.end(), '/', '_');
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace

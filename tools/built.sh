@@ -1,4 +1,5 @@
-# Sourced by the scripts behind make, with $build set to a build directory.
+# Sourced by the scripts behind make and bench/, with $build set to a build
+# directory.
 
 # path_of NAME: where that build put the program or helper NAME, from the
 # lists that CMake writes there; fails when it has no such entry.

@@ -12,6 +12,11 @@ the summaries.  Python's standard library only.
     report.py timeline TIMELINE.tsv OUT_DIR
         the summary on standard output, timeline.json (Trace Event Format),
         timeline-*.dat and timeline.gp
+    report.py stepthrough BARE.txt BARE.out NAMED.txt NAMED.out INCREMENTS
+              PLAIN_SECONDS WATCHED_SECONDS OUT_DIR
+        from perf's records of every access to baretally's and namedtally's
+        counter: stepthrough.txt, accesses.tsv, stepthrough.dat and
+        stepthrough.gp; exits with 1 when the records disagree
 """
 
 import json
@@ -156,6 +161,9 @@ def read_guards(path):
     for key, value in data["context"].items():
         if key.startswith("guard."):
             described[key[len("guard."):]] = value
+    # The cases in the order the benchmark has them, where it says so; else
+    # in the order of their descriptions.
+    order = data["context"].get("cases", "").split() or [g for g in described if g != "syscall"] + ["syscall"]
     for b in data["benchmarks"]:
         m = NAME.match(b["run_name"])
         if not m:
@@ -177,6 +185,7 @@ def read_guards(path):
                 case.setdefault(c, {}).setdefault("runs", []).append(v)
             else:
                 case.setdefault(c, {})[kind] = v
+    guards.sort(key=lambda g: order.index(g) if g in order else len(order))
     for case in cases.values():
         for c in case.values():
             runs = c.pop("runs", [])
@@ -426,6 +435,283 @@ def timeline(path, out):
         f.write("\n".join(gp) + "\n")
 
 
+# stepthrough
+
+def read_accesses(script_out, tids_wanted=None):
+    """perf script's lines (tid time ip ax) as per-thread lists of
+    (time in ns, ip, value), duplicates dropped."""
+    threads = {}
+    for line in script_out:
+        parts = line.split()
+        if len(parts) < 4:
+            continue
+        try:
+            tid = int(parts[0])
+            seconds, _, fraction = parts[1].rstrip(":").partition(".")
+            t = int(seconds) * 1_000_000_000 + int((fraction + "000000000")[:9])
+            ip = int(parts[2], 16)
+            if ip >= 1 << 47:
+                continue  # the kernel's own, loading the program
+            value = int(parts[-1].rpartition(":")[2], 16) & 0xFFFFFFFF
+        except ValueError:
+            continue
+        if value >= 1 << 31:
+            value -= 1 << 32
+        seq = threads.setdefault(tid, [])
+        if seq and seq[-1] == (t, ip, value):
+            continue
+        seq.append((t, ip, value))
+    return threads
+
+
+def order_accesses(workers):
+    """The two workers' accesses in one order that the values bear out:
+    each load reads the latest store before it.  Taken by time where time
+    and values agree; where they don't (the processors' clocks differ, and
+    a processor can be held up between an access and its record), the other
+    worker's access goes first; and where either could, the one that leaves
+    the next step possible.  Should that still end where neither can go,
+    the choice is made again at the latest point where the other worker's
+    access could have gone first.  Returns the order as (worker, kind,
+    value, time), how many accesses it shows after one with a later time,
+    and the largest such difference in ns."""
+    import array
+    kinds, values, times = [], [], []
+    for seq, load_ip in workers:
+        kinds.append(bytes(0 if ip == load_ip else 1 for _, ip, _ in seq))
+        values.append(array.array("q", (v for _, _, v in seq)))
+        times.append(array.array("q", (t for t, _, _ in seq)))
+    n0, n1 = len(kinds[0]), len(kinds[1])
+    total = n0 + n1
+    chosen = bytearray(total)
+    counter_before = array.array("q", bytes(8 * total))
+    a0 = a1 = counter = step = backtracks = 0
+    choices, forced = [], {}
+
+    def can_go(w, i, c):
+        n = n0 if w == 0 else n1
+        return i < n and (kinds[w][i] == 1 or values[w][i] == c)
+
+    while step < total:
+        ok0 = can_go(0, a0, counter)
+        ok1 = can_go(1, a1, counter)
+        if step in forced:
+            w = forced.pop(step)
+        elif ok0 and ok1:
+            w = 0 if times[0][a0] <= times[1][a1] else 1
+            # Taking w must leave a next step; else the other goes first.
+            i0, i1 = (a0 + 1, a1) if w == 0 else (a0, a1 + 1)
+            c = values[w][a0 if w == 0 else a1] if kinds[w][a0 if w == 0 else a1] == 1 else counter
+            if not (can_go(0, i0, c) or can_go(1, i1, c)) and i0 + i1 < total:
+                w = 1 - w
+            else:
+                choices.append(step)
+        elif ok0 or ok1:
+            w = 0 if ok0 else 1
+        else:
+            backtracks += 1
+            if not choices or backtracks > 1000000:
+                raise ValueError(f"no order of the accesses agrees with their values (at {step} of {total})")
+            back = choices.pop()
+            for s_ in range(step - 1, back - 1, -1):
+                if chosen[s_] == 0:
+                    a0 -= 1
+                else:
+                    a1 -= 1
+            counter = counter_before[back]
+            forced[back] = 1 - chosen[back]
+            step = back
+            continue
+        counter_before[step] = counter
+        chosen[step] = w
+        if w == 0:
+            if kinds[0][a0] == 1:
+                counter = values[0][a0]
+            a0 += 1
+        else:
+            if kinds[1][a1] == 1:
+                counter = values[1][a1]
+            a1 += 1
+        step += 1
+    order, at, latest, moved, largest = [], [0, 0], None, 0, 0
+    for w in chosen:
+        i = at[w]
+        at[w] += 1
+        t = times[w][i]
+        if latest is not None and t < latest:
+            moved += 1
+            largest = max(largest, latest - t)
+        latest = t if latest is None else max(latest, t)
+        order.append((w + 1, "store" if kinds[w][i] else "load", values[w][i], t))
+    return order, moved, largest
+
+
+def workers_of(threads):
+    """The worker threads, in the order they began: every thread but the
+    main one, whose thread ID is the process ID and so the lowest (it reads
+    the counter once, at the end)."""
+    main = min(threads)
+    return sorted((t for t in threads if t != main), key=lambda t: threads[t][0][0])
+
+
+def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain_seconds, watched_seconds, out):
+    made = int(made_text)
+    with open(bare_out) as f:
+        printed = int(f.read().rsplit(":", 1)[1])
+    with open(bare_script) as f:
+        threads = read_accesses(f)
+    # The workers are the two threads with most accesses; each one's first
+    # access is a load, and its instruction is the load's.
+    tids = workers_of(threads)
+    workers = [(threads[t], threads[t][0][1]) for t in tids]
+    problems = []
+    for n, (seq, load_ip) in enumerate(workers, 1):
+        kinds = ["load" if ip == load_ip else "store" for _, ip, _ in seq]
+        loads, stores = kinds.count("load"), kinds.count("store")
+        if loads != made // 2 or stores != made // 2:
+            problems.append(f"worker {n} made {loads} loads and {stores} stores, not {made // 2} of each")
+        if any(kinds[i] != ("load" if i % 2 == 0 else "store") for i in range(len(kinds))):
+            problems.append(f"worker {n}'s loads and stores do not alternate")
+        elif any(seq[i + 1][2] != seq[i][2] + 1 for i in range(0, len(seq) - 1, 2)):
+            problems.append(f"worker {n} stored a value other than what it loaded plus one")
+    order, moved, largest = order_accesses(workers)
+    t0 = order[0][3]
+    counter, last_load = 0, {1: None, 2: None}
+    erasures = []  # (erased, index of the stale store, index of its load)
+    for i, (w, kind, value, t) in enumerate(order):
+        if kind == "load":
+            last_load[w] = i
+        else:
+            erased = counter - (value - 1)
+            if erased != 0:
+                erasures.append((erased, i, last_load[w]))
+            counter = value
+    derived = counter
+    lost = made - printed
+    erased_sum = sum(e for e, _, _ in erasures)
+    if derived != printed:
+        problems.append(f"the last store was {derived}, the program printed {printed}")
+    if erased_sum != lost:
+        problems.append(f"the stale stores erased {erased_sum} increments, {made} less the total is {lost}")
+
+    with open(named_script) as f:
+        named = read_accesses(f)
+    with open(named_out) as f:
+        named_total = int(f.read().rsplit(":", 1)[1])
+    named_workers = workers_of(named)
+    named_accesses = sum(len(named[t]) for t in named_workers)
+    named_ips = {ip for t in named_workers for _, ip, _ in named[t]}
+
+    def us(t):
+        return (t - t0) / 1000.0
+
+    gave_back = [e for e, _, _ in erasures if e < 0]
+    lines = [f"baretally printed {printed}; the last store recorded is {derived}; "
+             f"{made:,} increments were made, so {lost:,} were lost.",
+             f"{len(erasures):,} stale stores erased {erased_sum:,} increments in all: "
+             + ", ".join(f"{sum(1 for e, _, _ in erasures if lo <= e <= hi):,} erased {label}"
+                         for lo, hi, label in ((1, 1, "1"), (2, 9, "2 to 9"), (10, 99, "10 to 99"),
+                                               (100, 1 << 62, "100 or more"))) + "."
+             + (f"  ({len(gave_back):,} of them wrote a value above the counter, which another stale store had "
+                f"set back, and so gave back {-sum(gave_back):,}.)" if gave_back else ""),
+             f"In the order that the values bear out, {moved:,} accesses come after one recorded at a later time, "
+             f"by {largest / 1000.0:.1f} µs at the most: each processor stamps its records with its own clock, "
+             "when it takes the trap."]
+
+    def counter_before(i):
+        return next((order[k][2] for k in range(i - 1, -1, -1) if order[k][1] == "store"), 0)
+
+    def show(erased, stale, load):
+        w, other = order[stale][0], 3 - order[stale][0]
+        text = [f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}" for a in order[max(0, load - 1):load + 1]]
+        between = order[load + 1:stale]
+        theirs = [a for a in between if a[0] == other and a[1] == "store"]
+        if len(between) <= 3:
+            text += [f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}" for a in between]
+        else:
+            a = between[0]
+            text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}")
+            text.append(f"                 ... worker {other} goes on to {theirs[-1][2]}: {len(theirs)} stores in "
+                        f"{(theirs[-1][3] - theirs[0][3]) / 1e6:.1f} ms, while worker {w} sits between its load "
+                        "and its store")
+            a = between[-1]
+            text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}")
+        a = order[stale]
+        text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}   <- written over "
+                    f"{counter_before(stale)}: erases {erased} increment{'s' if erased != 1 else ''}")
+        if stale + 1 < len(order):
+            a = order[stale + 1]
+            text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}")
+        return text
+
+    if erasures:
+        biggest = max(erasures)
+        lines += ["", f"The largest erase, {biggest[0]:,} increments:"] + show(*biggest)
+        single = next((e for e in erasures if e[0] == 1), None)
+        if single:
+            lines += ["", "A typical one: both workers load the same value, and both store the next:"]
+            lines += show(*single)
+    lines += ["", f"namedtally printed {named_total}: its workers made {named_accesses:,} accesses to its "
+              f"counter, one per increment, at {len(named_ips)} instruction{'s' if len(named_ips) != 1 else ''}: "
+              "each increment a single indivisible instruction, with no load and store for another worker's "
+              "store to fall between.",
+              "", f"The watch: the recorded run took {float(watched_seconds):.1f} s, an unwatched run "
+              f"{float(plain_seconds) * 1000:.1f} ms.  Each access stops the processor for the record, which "
+              "changes how often the workers meet; the records are still a real run's."]
+    for p in problems:
+        lines.append("PROBLEM: " + p)
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(out, "stepthrough.txt"), "w") as f:
+        f.write(text)
+    print(text, end="")
+
+    with open(os.path.join(out, "accesses.tsv"), "w") as f:
+        f.write("time_us\tworker\taccess\tvalue\tcounter_after\n")
+        counter = 0
+        for w, kind, value, t in order:
+            if kind == "store":
+                counter = value
+            f.write(f"{us(t):.3f}\t{w}\t{kind}\t{value}\t{counter}\n")
+
+    # The picture: the counter's value in a window around the largest erase.
+    if erasures:
+        _, stale, load = max(erasures)
+        lo, hi = max(0, load - 40), min(len(order), stale + 40)
+        with open(os.path.join(out, "stepthrough.dat"), "w") as f:
+            for w in (1, 2):
+                for kind in ("load", "store"):
+                    f.write(f"# worker {w} {kind}\n")
+                    for a in order[lo:hi]:
+                        if a[0] == w and a[1] == kind:
+                            f.write(f"{us(a[3]) / 1000.0} {a[2]}\n")
+                    f.write("\n\n")
+            f.write("# the counter after each access\n")
+            counter = order[lo - 1][2] if lo > 0 and order[lo - 1][1] == "store" else order[lo][2]
+            for a in order[lo:hi]:
+                if a[1] == "store":
+                    counter = a[2]
+                f.write(f"{us(a[3]) / 1000.0} {counter}\n")
+        a_load, a_stale = order[load], order[stale]
+        gp = f"""set terminal svg size 1000,560 font "sans,12" background rgb "white" noenhanced
+set output "{out}/stepthrough.svg"
+set title "One real lost update in baretally: every access to the counter around the largest erase\\n(worker {a_stale[0]} loads {a_load[2]}, sits, then stores {a_stale[2]} over the other worker's increments)"
+set xlabel "milliseconds from the first access"
+set ylabel "the counter's value"
+set key outside right top
+set grid
+set arrow from {us(a_stale[3]) / 1000.0}, graph 0 to {us(a_stale[3]) / 1000.0}, graph 1 nohead dt 2 lc rgb "#b03030"
+set label "the stale store: erases {max(erasures)[0]} increments" at {us(a_stale[3]) / 1000.0}, graph 0.92 right offset -0.5,0
+plot "{out}/stepthrough.dat" index 4 using 1:2 with steps lc rgb "#999999" title "the counter", \\
+     "" index 0 using 1:2 with points pt 6 ps 1.0 lc rgb "#3b6ea8" title "worker 1 loads", \\
+     "" index 1 using 1:2 with points pt 7 ps 0.8 lc rgb "#3b6ea8" title "worker 1 stores", \\
+     "" index 2 using 1:2 with points pt 4 ps 1.0 lc rgb "#d0812b" title "worker 2 loads", \\
+     "" index 3 using 1:2 with points pt 5 ps 0.8 lc rgb "#d0812b" title "worker 2 stores"
+"""
+        with open(os.path.join(out, "stepthrough.gp"), "w") as f:
+            f.write(gp)
+    return 1 if problems else 0
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "futex-filter" and len(argv) == 3:
         print(futex_filter(FUTEX_WAITS if argv[2] == "waits" else FUTEX_WAKES))
@@ -435,6 +721,8 @@ def main(argv):
         guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
     elif len(argv) == 4 and argv[1] == "timeline":
         timeline(argv[2], argv[3])
+    elif len(argv) == 10 and argv[1] == "stepthrough":
+        return stepthrough(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2
