@@ -53,15 +53,15 @@ configure:
 	fi
 
 build: configure
-	@tools/build $(BUILD) all
+	@tools/build-targets $(BUILD) all
 
 demo: configure
-	@tools/build $(BUILD) demo_programs
+	@tools/build-targets $(BUILD) demo_programs
 	@tools/demo $(BUILD)
 
 check: configure
 	@tools/setup check
-	@tools/build $(BUILD) all
+	@tools/build-targets $(BUILD) all
 	@tools/run-tests --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
 
 bench: build

@@ -1,7 +1,7 @@
 # Installs the build into a staging folder and checks that it holds exactly
 # the files of installed-files.txt (the programs, their pages, the copyright
 # file and the changelog), and that the installed programs run there.
-#   cmake -DBUILD_DIR=... -DSTAGE=... -DPROGRAMS="a;b" -P check_install.cmake
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DPROGRAMS="a;b" -P install-layout.cmake
 file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}"
     OUTPUT_QUIET RESULT_VARIABLE rc)
