@@ -1,7 +1,7 @@
 /* forksort.cpp
 
    Shows that a forked child has its own copy of the parent's memory.  The
-   program splits into two processes; the child sorts its copy of the
+   program forks into two processes; the child sorts its copy of the
    command-line strings in place and prints them, and the parent, once the
    child has ended, prints its own copy, still in the order given.
 
