@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <semaphore.h>
@@ -327,34 +328,23 @@ ended_with(const RunResult &r, int status, const std::string &out, const std::st
 
 namespace {
 
-// A name for `library` that LD_PRELOAD can hold: LD_PRELOAD splits its list
-// at spaces and colons, so a library whose path has either is reached
-// through a link in a folder of this process's own, removed at exit.
+// Paths of the preload libraries that LD_PRELOAD can hold, from
+// tools/preload-links, whose directory goes when the test program ends.
 std::string
 preloadable(const std::string &library)
 {
-    if (library.find_first_of(" :") == std::string::npos)
-        return library;
     static std::string folder;
-    static std::vector<std::string> links;
     if (folder.empty()) {
-        char name[] = "/tmp/syncdemos-preload-XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            fail_system("mkdtemp");
-        folder = name;
+        RunResult r = run(PRELOAD_LINKS, {.args = {INJECT_LIBRARY, WATCH_LIBRARY}});
+        if (r.exit_status != 0 || r.out.empty())
+            throw std::runtime_error("tools/preload-links failed: " + r.err);
+        folder = r.out.substr(0, r.out.find('\n'));
         std::atexit([] {
-            for (const std::string &link : links)
-                unlink(link.c_str());
-            rmdir(folder.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
         });
     }
-    std::string link = folder + library.substr(library.rfind('/'));
-    if (std::find(links.begin(), links.end(), link) == links.end()) {
-        if (symlink(library.c_str(), link.c_str()) == -1)
-            fail_system("symlink");
-        links.push_back(link);
-    }
-    return link;
+    return folder + library.substr(library.rfind('/'));
 }
 
 // Options that load `libraries` into the program, with their settings

@@ -8,16 +8,13 @@ path_of() {
         "$build/programs.tsv" "$build/helpers.tsv" 2>/dev/null
 }
 
-# use_watch_library: links the watch library into a directory made for it
-# under /tmp, whatever TMPDIR holds, since LD_PRELOAD splits its list at
-# spaces and colons and a path of the build's or TMPDIR's may have either;
-# sets watch_library to the link and preload_dir to the directory, which
-# the caller removes.  Also lets the library load ahead of a sanitizer's
-# runtime, which would otherwise refuse to start.
+# use_watch_library: sets watch_library to a path of the watch library that
+# LD_PRELOAD can hold (tools/preload-links) and preload_dir to the directory
+# it is in, which the caller removes; and lets the library load ahead of a
+# sanitizer's runtime, which would otherwise refuse to start.
 use_watch_library() {
-    preload_dir=$(mktemp -d /tmp/syncdemos-preload.XXXXXX) || return
-    ln -s "$(path_of watch)" "$preload_dir/libwatch.so" || return
-    watch_library=$preload_dir/libwatch.so
+    preload_dir=$("$(dirname "${BASH_SOURCE[0]}")/preload-links" "$(path_of watch)") || return
+    watch_library=$preload_dir/$(basename "$(path_of watch)")
     export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 }
 
