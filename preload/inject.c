@@ -24,6 +24,11 @@
                       after_sem_open, before_sem_unlink and after_sem_unlink,
                       each meaning every such call (one in a signal
                       handler too)
+       INJECT_HOLD_UNLINK
+                      a path: before each sem_unlink (in a signal handler
+                      too), the calling thread alone makes PATH.held and
+                      waits until PATH exists, while the process's other
+                      threads go on
        INJECT_HOLD_FIRST_WAIT
                       when set, the thread whose sem_wait is the process's
                       first never returns from it: it holds the semaphore
@@ -52,6 +57,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 
 const char preload_name[] = "inject";
 
@@ -64,6 +70,8 @@ static int fail_error_count = 1;
 static int serial, line_buffered;
 static int stop_after_open, stop_before_unlink, stop_after_unlink;
 static atomic_int hold_first_wait;
+static const char *hold_unlink;
+static char hold_unlink_held[4096];
 static long dispatch_value = -1;
 
 static sem_open_fn *real_sem_open;
@@ -169,6 +177,12 @@ resolve(void)
             refuse("INJECT_STOP", stops, stop_points);
     }
     line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
+    hold_unlink = getenv("INJECT_HOLD_UNLINK");
+    if (hold_unlink != NULL &&
+        (hold_unlink[0] != '/' ||
+         (size_t) snprintf(hold_unlink_held, sizeof hold_unlink_held, "%s.held", hold_unlink) >=
+             sizeof hold_unlink_held))
+        refuse("INJECT_HOLD_UNLINK", hold_unlink, "an absolute path");
     atomic_store(&hold_first_wait, getenv("INJECT_HOLD_FIRST_WAIT") != NULL);
     const char *value = getenv("INJECT_DISPATCH_VALUE");
     if (value != NULL)
@@ -286,6 +300,17 @@ sem_unlink(const char *name)
     ready();
     if (stop_before_unlink)
         stop_here();
+    if (hold_unlink != NULL) {
+        /* Only async-signal-safe calls: open, close, access, nanosleep. */
+        int saved = errno;
+        int fd = open(hold_unlink_held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd != -1)
+            close(fd);
+        struct timespec tick = {0, 1000000};
+        while (access(hold_unlink, F_OK) != 0)
+            nanosleep(&tick, NULL);
+        errno = saved;
+    }
     int result = real_sem_unlink(name);
     if (stop_after_unlink)
         stop_here();

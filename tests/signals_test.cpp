@@ -11,11 +11,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -45,19 +49,26 @@ using Signals = NamedSemaphoresWithParam<Program>;
 // within this time rather than the suite's.
 const RunOptions limited{.time_limit = std::chrono::seconds(20)};
 
-// The number of threads the process has now.
-int
-threads_of(const Process &p)
+// The thread IDs of the process's threads now.
+std::vector<pid_t>
+threads_in(const Process &p)
 {
+    std::vector<pid_t> threads;
     std::string folder = "/proc/" + std::to_string(p.pid) + "/task";
     DIR *dir = opendir(folder.c_str());
     if (dir == nullptr)
-        return 0;
-    int n = 0;
+        return threads;
     while (dirent *entry = readdir(dir))
-        n += entry->d_name[0] != '.';
+        if (entry->d_name[0] != '.')
+            threads.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
     closedir(dir);
-    return n;
+    return threads;
+}
+
+int
+threads_of(const Process &p)
+{
+    return static_cast<int>(threads_in(p).size());
 }
 
 // Waits, within a time limit, until the process has all its threads.
@@ -107,11 +118,12 @@ TEST_P(Signals, BlockedOrIgnoredByTheCallerChangesNothing)
     }
 }
 
-// The same signal three times: the first runs the handler, which is
-// stopped before its removal while the others come.  Every ending signal is
-// blocked in the handler and the others find it still installed in every
-// thread, so none can end the run before the name is gone.  namedtally is
-// signalled while its four workers wait on a "/mysem" held at 0.
+// The same signal again, to every thread, while the thread that caught the
+// first is held in the handler before its removal and the others go on:
+// each ending signal is blocked in the handler and the others find it still
+// installed in every thread, so none can end the run before the name is
+// gone.  namedtally is signalled while its four workers wait on a "/mysem"
+// held at 0.
 TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
 {
     const Program &program = GetParam();
@@ -120,7 +132,12 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
         held = sem_open(program.sem_name, O_CREAT | O_EXCL, 0644, 0);
         ASSERT_NE(held, SEM_FAILED) << std::strerror(errno);
     }
-    Process p = start_stopping(program.path, "after_sem_open,before_sem_unlink", limited);
+    char folder[] = "/tmp/syncdemos-hold-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string go = std::string(folder) + "/go";
+    RunOptions options = limited;
+    options.env = {"INJECT_HOLD_UNLINK=" + go};
+    Process p = start_stopping(program.path, "after_sem_open", options);
     wait_stopped(p);
     if (program.threads > 1) {
         resume(p);
@@ -130,14 +147,21 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
         kill(p.pid, SIGTERM);
         resume(p);
     }
-    wait_stopped(p);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access((go + ".held").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(named_semaphore_exists(program.sem_name));
-    kill(p.pid, SIGTERM);
-    kill(p.pid, SIGTERM);
-    resume(p);
+    for (pid_t thread : threads_in(p))
+        syscall(SYS_tgkill, p.pid, thread, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(running(p)) << "a second signal ended the run before the name was removed";
+    int fd = open(go.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_NE(fd, -1);
+    close(fd);
     RunResult r = finish(p);
     if (held != SEM_FAILED)
         sem_close(held);
+    std::filesystem::remove_all(folder);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_FALSE(named_semaphore_exists(program.sem_name));
