@@ -467,14 +467,15 @@ def read_accesses(script_out, tids_wanted=None):
 def order_accesses(workers):
     """The two workers' accesses in one order that the values bear out:
     each load reads the latest store before it.  Taken by time where time
-    and values agree; where they don't (the processors' clocks differ, and
-    a processor can be held up between an access and its record), the other
-    worker's access goes first; and where either could, the one that leaves
-    the next step possible.  Should that still end where neither can go,
-    the choice is made again at the latest point where the other worker's
-    access could have gone first.  Returns the order as (worker, kind,
-    value, time), how many accesses it shows after one with a later time,
-    and the largest such difference in ns."""
+    and values agree; where they don't (each processor stamps its records
+    with its own clock, and can be held up between an access and its
+    record), the other worker's access goes first.  Where that still ends
+    with neither able to go, the choice is made again at the latest point
+    where the other worker's access could have gone first; a state that led
+    nowhere is never entered again, so that the search ends, with an order
+    if there is one.  Returns the order as (worker, kind, value, time), how
+    many accesses it shows after one with a later time, and the largest
+    such difference in ns."""
     import array
     kinds, values, times = [], [], []
     for seq, load_ip in workers:
@@ -485,32 +486,43 @@ def order_accesses(workers):
     total = n0 + n1
     chosen = bytearray(total)
     counter_before = array.array("q", bytes(8 * total))
-    a0 = a1 = counter = step = backtracks = 0
+    a0 = a1 = counter = step = 0
     choices, forced = [], {}
+    # States (the accesses taken of each worker, the counter) from which no
+    # order goes on to the end: each is given up once, never entered again.
+    dead = set()
 
-    def can_go(w, i, c):
-        n = n0 if w == 0 else n1
-        return i < n and (kinds[w][i] == 1 or values[w][i] == c)
+    def after(w, i0, i1, c):
+        """The state after worker w's next access, or None when it can't go."""
+        i = i0 if w == 0 else i1
+        if i >= (n0 if w == 0 else n1):
+            return None
+        if kinds[w][i] == 1:
+            c = values[w][i]
+        elif values[w][i] != c:
+            return None
+        state = (i0 + 1, i1, c) if w == 0 else (i0, i1 + 1, c)
+        return None if state in dead else state
 
     while step < total:
-        ok0 = can_go(0, a0, counter)
-        ok1 = can_go(1, a1, counter)
+        s0 = after(0, a0, a1, counter)
+        s1 = after(1, a0, a1, counter)
         if step in forced:
             w = forced.pop(step)
-        elif ok0 and ok1:
+            if (s0 if w == 0 else s1) is None:
+                w = -1
+        elif s0 is not None and s1 is not None:
             w = 0 if times[0][a0] <= times[1][a1] else 1
-            # Taking w must leave a next step; else the other goes first.
-            i0, i1 = (a0 + 1, a1) if w == 0 else (a0, a1 + 1)
-            c = values[w][a0 if w == 0 else a1] if kinds[w][a0 if w == 0 else a1] == 1 else counter
-            if not (can_go(0, i0, c) or can_go(1, i1, c)) and i0 + i1 < total:
-                w = 1 - w
-            else:
-                choices.append(step)
-        elif ok0 or ok1:
-            w = 0 if ok0 else 1
+            choices.append(step)
+        elif s0 is not None or s1 is not None:
+            w = 0 if s0 is not None else 1
         else:
-            backtracks += 1
-            if not choices or backtracks > 1000000:
+            w = -1
+        if w == -1:
+            # Nowhere to go: back to the latest choice, to take the other
+            # worker there; every state given up on the way is dead.
+            dead.add((a0, a1, counter))
+            if not choices:
                 raise ValueError(f"no order of the accesses agrees with their values (at {step} of {total})")
             back = choices.pop()
             for s_ in range(step - 1, back - 1, -1):
@@ -518,20 +530,15 @@ def order_accesses(workers):
                     a0 -= 1
                 else:
                     a1 -= 1
-            counter = counter_before[back]
+                counter = counter_before[s_]
+                if s_ > back:
+                    dead.add((a0, a1, counter))
             forced[back] = 1 - chosen[back]
             step = back
             continue
         counter_before[step] = counter
         chosen[step] = w
-        if w == 0:
-            if kinds[0][a0] == 1:
-                counter = values[0][a0]
-            a0 += 1
-        else:
-            if kinds[1][a1] == 1:
-                counter = values[1][a1]
-            a1 += 1
+        a0, a1, counter = s0 if w == 0 else s1
         step += 1
     order, at, latest, moved, largest = [], [0, 0], None, 0, 0
     for w in chosen:
