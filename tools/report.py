@@ -581,7 +581,19 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
             problems.append(f"worker {n}'s loads and stores do not alternate")
         elif any(seq[i + 1][2] != seq[i][2] + 1 for i in range(0, len(seq) - 1, 2)):
             problems.append(f"worker {n} stored a value other than what it loaded plus one")
-    order, moved, largest = order_accesses(workers)
+    if not problems:
+        try:
+            order, moved, largest = order_accesses(workers)
+        except ValueError as e:
+            problems.append(str(e))
+    if problems:
+        # Records that are not of two workers' loads and stores, each its
+        # load plus one, have no step-through to show.
+        text = "".join(f"PROBLEM: {p}\n" for p in problems)
+        with open(os.path.join(out, "stepthrough.txt"), "w") as f:
+            f.write(text)
+        print(text, end="")
+        return 1
     t0 = order[0][3]
     counter, last_load = 0, {1: None, 2: None}
     erasures = []  # (erased, index of the stale store, index of its load)
