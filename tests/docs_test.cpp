@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -87,6 +88,29 @@ without_totals(const std::string &text)
     return result;
 }
 
+// A directory of links to the built programs, for PATH: the build's own
+// directories may hold a colon, which PATH would split at.
+std::string
+program_directory()
+{
+    static std::string directory;
+    if (directory.empty()) {
+        std::vector<std::string> programs = {NAMEDTALLY, BARETALLY, SHADOWCOUNT, FORKSORT};
+#ifdef DISPATCHTALLY
+        programs.emplace_back(DISPATCHTALLY);
+#endif
+        RunResult r = run(LINKS, {.args = programs});
+        if (r.exit_status != 0)
+            throw std::runtime_error("tools/preload-links failed: " + r.err);
+        directory = r.out.substr(0, r.out.find('\n'));
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        });
+    }
+    return directory;
+}
+
 using ExampleSessions = NamedSemaphoresWithParam<std::string>;
 
 TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
@@ -102,9 +126,8 @@ TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
             continue; // not built here
 #endif
         // Standard error shows in a session as it does on a terminal.
-        RunResult r =
-            run("/bin/sh", {.args = {"-c", session.command + " 2>&1"},
-                            .env = {std::string("PATH=") + PROGRAM_PATH + ":/usr/bin:/bin"}});
+        RunResult r = run("/bin/sh", {.args = {"-c", session.command + " 2>&1"},
+                                      .env = {"PATH=" + program_directory() + ":/usr/bin:/bin"}});
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(without_totals(r.out), without_totals(session.output));
