@@ -40,6 +40,9 @@ MAKEFLAGS += --no-print-directory
 
 all: build
 
+# CMake can't read the compiler's library directories from its output
+# when TMPDIR's path holds a quote, so configuring uses /tmp then.
+#
 # Configures when there is no build system yet (a configure that failed or
 # was stopped leaves none), when DISPATCHTALLY changed, or when the last
 # configure left dispatchtally out for want of libdispatch, which may have
@@ -49,6 +52,7 @@ configure:
 	@if [ ! -f $(BUILD)/Makefile ] || \
 	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally)' $(BUILD)/CMakeCache.txt || \
 	    grep -q 'libdispatch was not found' $(BUILD)/left-out.txt 2>/dev/null; then \
+	    case "$${TMPDIR-}" in *\'*|*\"*) export TMPDIR=/tmp ;; esac; \
 	    cmake --preset $(PRESET) -DSYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally); \
 	fi
 

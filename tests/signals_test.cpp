@@ -204,7 +204,7 @@ TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
 // Two runs share "/mysem" and its value.  One ended by a signal while one of
 // its threads holds the semaphore removes the name but never posts it: the
 // other then waits for ever, with nothing left to remove, until it is
-// stopped itself.
+// killed.
 TEST(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
 {
     sem_unlink("/mysem");
@@ -231,11 +231,11 @@ TEST(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
     EXPECT_TRUE(running(other)) << "the other run did not wait";
     sem_getvalue(sem, &value);
     EXPECT_EQ(value, 0);
-    kill(other.pid, SIGINT);
+    kill(other.pid, SIGKILL);
     RunResult stopped = finish(other);
     sem_close(sem);
     ASSERT_FALSE(stopped.timed_out);
-    EXPECT_EQ(stopped.signal, SIGINT);
+    EXPECT_EQ(stopped.signal, SIGKILL);
     EXPECT_EQ(stopped.out, "");
 }
 
