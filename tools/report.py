@@ -40,6 +40,11 @@ def futex_filter(ops):
     return " || ".join(f"op == {c}" for c in codes)
 
 
+def gq(path):
+    """A path as a gnuplot string, whatever characters it holds."""
+    return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def fmt(x):
     """A number with three significant digits, as a reader wants it."""
     if x == 0:
@@ -127,7 +132,7 @@ def programs(times_json, increments_tsv, lost_txt, out):
             f.write(f"{b * width + 1} {(b + 1) * width} {bins[b]}\n")
     half = baretally_made // 2
     gp = f"""set terminal svg size 760,440 font "sans,12" background rgb "white" noenhanced
-set output "{out}/lost-updates.svg"
+set output {gq(out + "/lost-updates.svg")}
 set title "baretally: the updates lost in each of {len(lost)} runs, of {baretally_made:,} made"
 set xlabel "updates lost in a run, in thousands (bins {width:,} wide)"
 set ylabel "runs"
@@ -139,7 +144,7 @@ set xrange [-{most / 40000.0}:{most * 1.05 / 1000.0}]
 set yrange [0:*]
 set arrow from {half / 1000.0}, graph 0 to {half / 1000.0}, graph 1 nohead dt 2 lc rgb "#555555"
 set label "{half:,}: one worker's whole count" at {half / 1000.0}, graph 0.6 right offset -0.5,0
-plot "{out}/lost.dat" index 0 using ($1/1000.0):2:({width / 2000.0}) with boxes lc rgb "#2ca02c" title "lost nothing", \\
+plot {gq(out + "/lost.dat")} index 0 using ($1/1000.0):2:({width / 2000.0}) with boxes lc rgb "#2ca02c" title "lost nothing", \\
      "" index 1 using (($1 + $2) / 2000.0):3:(($2 - $1) / 1000.0) with boxes lc rgb "#3b6ea8" title "lost some"
 """
     with open(os.path.join(out, "lost-updates.gp"), "w") as f:
@@ -298,13 +303,13 @@ def guards_report(path, futex_path, out):
         if g.endswith("_plain"):
             dash = 2
         title = described.get(g, g).replace('"', "'")
-        data = f'"{out}/guards-{g}.dat"'
+        data = gq(f"{out}/guards-{g}.dat")
         plots.append(f'{data} using 1:2:3:4 with yerrorbars lw 1 pt {i % 13 + 1} lc rgb "{colour}" notitle, '
                      f'{data} using 1:2 with linespoints lw 2 pt {i % 13 + 1} dt {dash} lc rgb "{colour}" '
                      f'title "{title}"')
     xtics = ", ".join(f'"{n}" {n}' for n in threads)
     gp = f"""set terminal svg size 1100,640 font "sans,11" background rgb "white" noenhanced
-set output "{out}/guards.svg"
+set output {gq(out + "/guards.svg")}
 set title "The wall time of one increment of a shared counter, by guard and number of threads\\n(median of the repetitions, their range as bars; {processors} processors)"
 set xlabel "threads incrementing at once"
 set ylabel "nanoseconds per increment (log scale)"
@@ -402,7 +407,7 @@ def timeline(path, out):
                     f.write(f"{r['parallel'] / 1000.0} {r['lost'] / 1000.0}\n")
             f.write("\n\n")
     gp = [f"set terminal svg size 1000,{360 * (len(panels) + 1)} font 'sans,11' background rgb 'white' noenhanced",
-          f"set output '{out}/timeline.svg'",
+          f"set output {gq(out + '/timeline.svg')}",
           f"set multiplot layout {len(panels) + 1},1 title 'When the two workers of baretally ran, and what they "
           f"lost: {len(runs) // max(len(affinities), 1)} runs on each affinity, under the watch library'",
           "set style fill solid 0.7 border -1", "set key below horizontal"]
@@ -413,7 +418,7 @@ def timeline(path, out):
                "unset ylabel", f"set yrange [{len(shown) + 0.6}:0.4]", "set xrange [0:100]",
                "set ytics (" + ", ".join(f"'run {r['run']}: {r['length'] / 1000.0:.1f} ms, lost {r['lost']:,}' {i}"
                                          for i, r in enumerate(shown, 1)) + ")",
-               f"plot '{out}/timeline-{a}.dat' using ($5 == 1 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#3b6ea8' "
+               f"plot {gq(f'{out}/timeline-{a}.dat')} using ($5 == 1 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#3b6ea8' "
                "title 'worker 1 (started first)', \\",
                "     '' using ($5 == 2 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#d0812b' title 'worker 2', \\",
                "     '' using ($6 == 1 ? $1 : 1/0):2:3:4 with boxxyerror fs transparent pattern 4 border "
@@ -427,7 +432,7 @@ def timeline(path, out):
     series = []
     for i, a in enumerate(affinities):
         point = "pt 7 ps 0.5 lc rgb '#3b6ea8'" if a == "all" else "pt 6 ps 1.2 lw 2 lc rgb '#b03030'"
-        series.append(f"'{out}/timeline-scatter.dat' index {i} using 1:2 with points {point} "
+        series.append(f"{gq(out + '/timeline-scatter.dat')} index {i} using 1:2 with points {point} "
                       f"title 'on {names.get(a, a)}'")
     gp.append("plot " + ", ".join(series))
     gp.append("unset multiplot")
@@ -712,7 +717,7 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
                 f.write(f"{us(a[3]) / 1000.0} {counter}\n")
         a_load, a_stale = order[load], order[stale]
         gp = f"""set terminal svg size 1000,560 font "sans,12" background rgb "white" noenhanced
-set output "{out}/stepthrough.svg"
+set output {gq(out + "/stepthrough.svg")}
 set title "One real lost update in baretally: every access to the counter around the largest erase\\n(worker {a_stale[0]} loads {a_load[2]}, sits, then stores {a_stale[2]} over the other worker's increments)"
 set xlabel "milliseconds from the first access"
 set ylabel "the counter's value"
@@ -720,7 +725,7 @@ set key outside right top
 set grid
 set arrow from {us(a_stale[3]) / 1000.0}, graph 0 to {us(a_stale[3]) / 1000.0}, graph 1 nohead dt 2 lc rgb "#b03030"
 set label "the stale store: erases {max(erasures)[0]} increments" at {us(a_stale[3]) / 1000.0}, graph 0.92 right offset -0.5,0
-plot "{out}/stepthrough.dat" index 4 using 1:2 with steps lc rgb "#999999" title "the counter", \\
+plot {gq(out + "/stepthrough.dat")} index 4 using 1:2 with steps lc rgb "#999999" title "the counter", \\
      "" index 0 using 1:2 with points pt 6 ps 1.0 lc rgb "#3b6ea8" title "worker 1 loads", \\
      "" index 1 using 1:2 with points pt 7 ps 0.8 lc rgb "#3b6ea8" title "worker 1 stores", \\
      "" index 2 using 1:2 with points pt 4 ps 1.0 lc rgb "#d0812b" title "worker 2 loads", \\
