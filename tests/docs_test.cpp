@@ -93,21 +93,11 @@ without_totals(const std::string &text)
 std::string
 program_directory()
 {
-    static std::string directory;
-    if (directory.empty()) {
-        std::vector<std::string> programs = {NAMEDTALLY, BARETALLY, SHADOWCOUNT, FORKSORT};
+    std::vector<std::string> programs = {NAMEDTALLY, BARETALLY, SHADOWCOUNT, FORKSORT};
 #ifdef DISPATCHTALLY
-        programs.emplace_back(DISPATCHTALLY);
+    programs.emplace_back(DISPATCHTALLY);
 #endif
-        RunResult r = run(LINKS, {.args = programs});
-        if (r.exit_status != 0)
-            throw std::runtime_error("tools/preload-links failed: " + r.err);
-        directory = r.out.substr(0, r.out.find('\n'));
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory, ignored);
-        });
-    }
+    static const std::string directory = linked(programs);
     return directory;
 }
 

@@ -326,24 +326,30 @@ ended_with(const RunResult &r, int status, const std::string &out, const std::st
     return ended ? ::testing::AssertionSuccess() : result;
 }
 
+std::string
+linked(const std::vector<std::string> &files)
+{
+    static std::vector<std::string> folders;
+    RunResult r = run(PRELOAD_LINKS, {.args = files});
+    if (r.exit_status != 0 || r.out.empty())
+        throw std::runtime_error("tools/preload-links failed: " + r.err);
+    if (folders.empty())
+        std::atexit([] {
+            std::error_code ignored;
+            for (const std::string &folder : folders)
+                std::filesystem::remove_all(folder, ignored);
+        });
+    folders.push_back(r.out.substr(0, r.out.find('\n')));
+    return folders.back();
+}
+
 namespace {
 
-// Paths of the preload libraries that LD_PRELOAD can hold, from
-// tools/preload-links, whose directory goes when the test program ends.
+// A path of the preload library that LD_PRELOAD can hold.
 std::string
 preloadable(const std::string &library)
 {
-    static std::string folder;
-    if (folder.empty()) {
-        RunResult r = run(PRELOAD_LINKS, {.args = {INJECT_LIBRARY, WATCH_LIBRARY}});
-        if (r.exit_status != 0 || r.out.empty())
-            throw std::runtime_error("tools/preload-links failed: " + r.err);
-        folder = r.out.substr(0, r.out.find('\n'));
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        });
-    }
+    static const std::string folder = linked({INJECT_LIBRARY, WATCH_LIBRARY});
     return folder + library.substr(library.rfind('/'));
 }
 

@@ -127,5 +127,10 @@ long recorded(const Record &record, const std::string &key);
 // Whether a named semaphore of that name exists now.
 bool named_semaphore_exists(const char *name);
 
+// A directory under /tmp, removed when the test program ends, of links to
+// these files by their names (tools/preload-links): its path holds no space
+// or colon, for LD_PRELOAD and PATH, which split at them.
+std::string linked(const std::vector<std::string> &files);
+
 // Reads a whole file.
 std::string read_file(const std::string &path);

@@ -13,8 +13,10 @@ path_of() {
 # it is in, which the caller removes; and lets the library load ahead of a
 # sanitizer's runtime, which would otherwise refuse to start.
 use_watch_library() {
-    preload_dir=$("$(dirname "${BASH_SOURCE[0]}")/preload-links" "$(path_of watch)") || return
-    watch_library=$preload_dir/$(basename "$(path_of watch)")
+    local watch
+    watch=$(path_of watch) || return
+    preload_dir=$("$(dirname "${BASH_SOURCE[0]}")/preload-links" "$watch") || return
+    watch_library=$preload_dir/$(basename "$watch")
     export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 }
 
