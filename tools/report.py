@@ -19,8 +19,12 @@ the summaries.  Python's standard library only.
         stepthrough.gp; exits with 1 when the records disagree
 """
 
+import collections
+import gc
+import itertools
 import json
 import math
+import operator
 import os
 import re
 import statistics
@@ -442,51 +446,213 @@ def timeline(path, out):
 
 # stepthrough
 
-def read_accesses(script_out, tids_wanted=None):
-    """perf script's lines (tid time ip ax) as per-thread lists of
-    (time in ns, ip, value), duplicates dropped."""
+# perf script's lines (tid, time, instruction, ax) of the accesses made in
+# user space; the kernel's own, loading the program, are at addresses too
+# long to match.
+ACCESS = re.compile(rb"^ *(\d+) +(\d+)\.(\d{9}): +([0-9a-f]{1,12}) .*?AX:0x([0-9a-f]+)", re.M)
+
+
+def read_accesses(path):
+    """perf script's accesses as per-thread lists (time in ns, instruction,
+    value), each access recorded twice (same time, instruction and value)
+    kept once.  Done with whole lists at a time: millions of lines."""
+    with open(path, "rb") as f:
+        rows = ACCESS.findall(f.read())
+    if not rows:
+        return {}
+    tids, seconds, fractions, ips, axes = zip(*rows)
+    times = list(map(int, map(bytes.__add__, seconds, fractions)))
+    values = list(map(int, axes, itertools.repeat(16)))
+    if max(values) >= 1 << 31:
+        values = [(v & 0xFFFFFFFF) - (1 << 32) if v & 0x80000000 else v & 0xFFFFFFFF for v in values]
     threads = {}
-    for line in script_out:
-        parts = line.split()
-        if len(parts) < 4:
-            continue
-        try:
-            tid = int(parts[0])
-            seconds, _, fraction = parts[1].rstrip(":").partition(".")
-            t = int(seconds) * 1_000_000_000 + int((fraction + "000000000")[:9])
-            ip = int(parts[2], 16)
-            if ip >= 1 << 47:
-                continue  # the kernel's own, loading the program
-            value = int(parts[-1].rpartition(":")[2], 16) & 0xFFFFFFFF
-        except ValueError:
-            continue
-        if value >= 1 << 31:
-            value -= 1 << 32
-        seq = threads.setdefault(tid, [])
-        if seq and seq[-1] == (t, ip, value):
-            continue
-        seq.append((t, ip, value))
+    for tid in set(tids):
+        mine = list(map(tid.__eq__, tids))
+        t, i, v = (list(itertools.compress(c, mine)) for c in (times, ips, values))
+        twice = [k for k in itertools.compress(range(1, len(t)), map(operator.eq, t[1:], t))
+                 if i[k] == i[k - 1] and v[k] == v[k - 1]]
+        for k in reversed(twice):
+            del t[k], i[k], v[k]
+        threads[int(tid)] = (t, i, v)
     return threads
 
 
 def order_accesses(workers):
-    """The two workers' accesses in one order that the values bear out:
-    each load reads the latest store before it.  Taken by time where time
-    and values agree; where they don't (each processor stamps its records
-    with its own clock, and can be held up between an access and its
-    record), the other worker's access goes first.  Where that still ends
-    with neither able to go, the choice is made again at the latest point
-    where the other worker's access could have gone first; a state that led
-    nowhere is never entered again, so that the search ends, with an order
-    if there is one.  Returns the order as (worker, kind, value, time), how
+    """The two workers' accesses, each (times, instructions, values), in one
+    order that the values bear out: each load reads the latest store before
+    it.  Each worker's accesses are a load, then a store of the load plus
+    one, and so on.  Returns the order as (worker, kind, value, time), how
     many accesses it shows after one with a later time, and the largest
-    such difference in ns."""
+    such difference in ns.  Each processor stamps its records with its own
+    clock, and can be held up between an access and its record, so time
+    alone gives no such order."""
+    try:
+        chosen = order_by_reads(workers)
+    except ValueError:
+        chosen = order_by_search(workers)
+
+    def column(c):
+        its = [iter(workers[0][c]), iter(workers[1][c])]
+        return list(map(next, map(its.__getitem__, chosen)))
+
+    kinds = [itertools.cycle(("load", "store")), itertools.cycle(("load", "store"))]
+    times = column(0)
+    order = list(zip(map((1, 2).__getitem__, chosen), map(next, map(kinds.__getitem__, chosen)),
+                     column(2), times))
+    latest = list(itertools.accumulate(times, max))
+    late = list(map(operator.sub, latest, times))
+    return order, sum(map(bool, late)), max(late)
+
+
+def order_by_reads(workers):
+    """An order found from what each load read, in three passes; raises
+    ValueError where the stores it takes the loads to have read fit no
+    order.  A load that can't have read its own worker's latest store read
+    one of the other worker's stores of its value: the one nearest to it in
+    time.  That store then falls between the load's worker's stores either
+    side of the load, which bounds where each of the second worker's stores
+    falls among the first's; within those bounds, where time puts it.  Then
+    each load goes after a store of its value between its own worker's
+    stores either side of it, the latest one before it in time.  Returns
+    the worker (0 or 1) of each access in the order."""
+    loads = [values[0::2] for _, _, values in workers]
+    load_t = [times[0::2] for times, _, _ in workers]
+    store_t = [times[1::2] for times, _, _ in workers]
+    n0, n1 = len(loads[0]), len(loads[1])
+    # At least and at most how many of worker 0's stores come before each
+    # of worker 1's: bounds that only grow tighter, low never falling and
+    # high never rising from one store to the next.
+    low, high = [0] * n1, [n0] * n1
+
+    def at_least(j, k):
+        while j < n1 and low[j] < k:
+            low[j] = k
+            j += 1
+
+    def at_most(j, k):
+        while j >= 0 and high[j] > k:
+            high[j] = k
+            j -= 1
+
+    def fits(w, k, j):
+        """Whether load k of worker w can have read the other's store j."""
+        if w == 0:
+            return low[j] <= k <= high[j]
+        return (k == 0 or low[k - 1] <= j) and high[k] > j
+
+    def read(w, k, j):
+        """Load k of worker w read the other's store j: that store comes
+        after the worker's store k - 1 and before its store k."""
+        if w == 0:
+            at_least(j, k)
+            at_most(j, k)
+        else:
+            if k > 0:
+                at_most(k - 1, j)
+            at_least(k, j + 1)
+
+    # A load that can't have read its own worker's latest store read the
+    # other's store of its value: where there is one such store, that one,
+    # and the bounds it sets are set first.
+    several = []
+    for w in (0, 1):
+        stores_of = {}
+        for j, v in enumerate(loads[1 - w]):
+            if v + 1 in stores_of:
+                stores_of[v + 1].append(j)
+            else:
+                stores_of[v + 1] = [j]
+        own = 0
+        for k, v in enumerate(loads[w]):
+            if v != own:
+                stores = stores_of.get(v)
+                if stores is None:
+                    raise ValueError(f"worker {w + 1} loaded {v}, which no store wrote")
+                if len(stores) > 1:
+                    several.append((w, k, stores))
+                elif w == 0:
+                    j = stores[0]
+                    low[j], high[j] = max(low[j], k), min(high[j], k)
+                else:
+                    j = stores[0]
+                    if k > 0:
+                        high[k - 1] = min(high[k - 1], j)
+                    low[k] = max(low[k], j + 1)
+            own = v + 1
+    low[:] = itertools.accumulate(low, max)
+    high[:] = list(itertools.accumulate(reversed(high), min))[::-1]
+    # Where there are several, the one nearest in time of those that fit.
+    for w, k, stores in several:
+        t, theirs = load_t[w][k], store_t[1 - w]
+        fitting = [j for j in stores if fits(w, k, j)]
+        if not fitting:
+            raise ValueError(f"worker {w + 1}'s load {k} of {loads[w][k]} fits none of the stores of it")
+        read(w, k, min(fitting, key=lambda j: abs(theirs[j] - t)))
+    # The stores in order, as the worker of each; before[j] is how many of
+    # worker 0's come before worker 1's store j.
+    before, by_time, first = [0] * n1, 0, store_t[0]
+    for j, t in enumerate(store_t[1]):
+        if low[j] > high[j]:
+            raise ValueError(f"worker 2's store {j} has no place among worker 1's")
+        while by_time < n0 and first[by_time] < t:
+            by_time += 1
+        before[j] = min(max(by_time, low[j]), high[j])
+    stores = bytearray()
+    taken = 0
+    for j, b in enumerate(before):
+        stores.extend(bytes(b - taken))
+        stores.append(1)
+        taken = b
+    stores.extend(bytes(n0 - taken))
+    # Position of each store in that order, from 1; 0 is the start.
+    position = [list(itertools.compress(range(1, n0 + n1 + 1), map((0).__eq__, stores))),
+                list(itertools.compress(range(1, n0 + n1 + 1), stores))]
+    value_at = [0] * (n0 + n1 + 1)
+    time_at = [0] * (n0 + n1 + 1)
+    for w in (0, 1):
+        for k, q in enumerate(position[w]):
+            value_at[q] = loads[w][k] + 1
+            time_at[q] = store_t[w][k]
+    # Each load after a store of its value between its own stores: the
+    # latest one before it in time, or else the first.  At most one load of
+    # each worker follows a store: the time of that load, or None.
+    follows = [[None] * (n0 + n1 + 1), [None] * (n0 + n1 + 1)]
+    for w in (0, 1):
+        previous = 0
+        for k, (v, t, last) in enumerate(zip(loads[w], load_t[w], position[w])):
+            best = previous if value_at[previous] == v else None
+            for q in range(previous + 1, last):
+                if value_at[q] == v and (best is None or time_at[q] <= t):
+                    best = q
+            if best is None:
+                raise ValueError(f"worker {w + 1}'s load {k} of {v} has no store of it to follow")
+            follows[w][best] = t
+            previous = last
+    chosen = bytearray()
+    for q, (t0, t1) in enumerate(zip(*follows)):
+        if q:
+            chosen.append(stores[q - 1])
+        if t0 is not None and t1 is not None:
+            chosen.extend(b"\0\1" if t0 <= t1 else b"\1\0")
+        elif t0 is not None:
+            chosen.append(0)
+        elif t1 is not None:
+            chosen.append(1)
+    return chosen
+
+
+def order_by_search(workers):
+    """An order found by a search, where the order by reads finds none.
+    Taken by time where time and values agree, the other worker's access
+    first where they don't.  Where that ends with neither able to go, the
+    choice is made again at the latest point where the other worker's
+    access could have gone first; a state that led nowhere is never
+    entered again, so that the search ends, with an order if there is one.
+    Returns the worker (0 or 1) of each access in the order."""
     import array
-    kinds, values, times = [], [], []
-    for seq, load_ip in workers:
-        kinds.append(bytes(0 if ip == load_ip else 1 for _, ip, _ in seq))
-        values.append(array.array("q", (v for _, _, v in seq)))
-        times.append(array.array("q", (t for t, _, _ in seq)))
+    kinds = [bytes(i & 1 for i in range(len(ts))) for ts, _, _ in workers]
+    values = [array.array("q", vs) for _, _, vs in workers]
+    times = [array.array("q", ts) for ts, _, _ in workers]
     n0, n1 = len(kinds[0]), len(kinds[1])
     total = n0 + n1
     chosen = bytearray(total)
@@ -545,17 +711,7 @@ def order_accesses(workers):
         chosen[step] = w
         a0, a1, counter = s0 if w == 0 else s1
         step += 1
-    order, at, latest, moved, largest = [], [0, 0], None, 0, 0
-    for w in chosen:
-        i = at[w]
-        at[w] += 1
-        t = times[w][i]
-        if latest is not None and t < latest:
-            moved += 1
-            largest = max(largest, latest - t)
-        latest = t if latest is None else max(latest, t)
-        order.append((w + 1, "store" if kinds[w][i] else "load", values[w][i], t))
-    return order, moved, largest
+    return chosen
 
 
 def workers_of(threads):
@@ -567,24 +723,26 @@ def workers_of(threads):
 
 
 def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain_seconds, watched_seconds, out):
+    # Millions of records are held at once, none of them in a cycle: the
+    # collector would only walk them over and over.
+    gc.disable()
     made = int(made_text)
     with open(bare_out) as f:
         printed = int(f.read().rsplit(":", 1)[1])
-    with open(bare_script) as f:
-        threads = read_accesses(f)
-    # The workers are the two threads with most accesses; each one's first
-    # access is a load, and its instruction is the load's.
-    tids = workers_of(threads)
-    workers = [(threads[t], threads[t][0][1]) for t in tids]
-    problems = []
-    for n, (seq, load_ip) in enumerate(workers, 1):
-        kinds = ["load" if ip == load_ip else "store" for _, ip, _ in seq]
-        loads, stores = kinds.count("load"), kinds.count("store")
+    threads = read_accesses(bare_script)
+    # Each worker's first access is a load, and its instruction is the
+    # load's.
+    workers = [threads[t] for t in workers_of(threads)]
+    problems = [] if len(workers) == 2 else [f"the records show {len(workers)} workers, not 2"]
+    for n, (_, ips, values) in enumerate(workers, 1):
+        load_ip = ips[0]
+        loads = ips.count(load_ip)
+        stores = len(ips) - loads
         if loads != made // 2 or stores != made // 2:
             problems.append(f"worker {n} made {loads} loads and {stores} stores, not {made // 2} of each")
-        if any(kinds[i] != ("load" if i % 2 == 0 else "store") for i in range(len(kinds))):
+        if ips[0::2].count(load_ip) != len(ips[0::2]) or load_ip in ips[1::2]:
             problems.append(f"worker {n}'s loads and stores do not alternate")
-        elif any(seq[i + 1][2] != seq[i][2] + 1 for i in range(0, len(seq) - 1, 2)):
+        elif not all(map(operator.eq, values[1::2], map((1).__add__, values[0::2]))):
             problems.append(f"worker {n} stored a value other than what it loaded plus one")
     if not problems:
         try:
@@ -600,16 +758,23 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
         print(text, end="")
         return 1
     t0 = order[0][3]
-    counter, last_load = 0, {1: None, 2: None}
-    erasures = []  # (erased, index of the stale store, index of its load)
-    for i, (w, kind, value, t) in enumerate(order):
-        if kind == "load":
-            last_load[w] = i
-        else:
-            erased = counter - (value - 1)
-            if erased != 0:
-                erasures.append((erased, i, last_load[w]))
-            counter = value
+    # Done with whole lists at a time, as the records are: each store's
+    # value, the counter before it, and what it erased.
+    ws, kinds, values, times = zip(*order)
+    is_store = list(map("store".__eq__, kinds))
+    stored = list(itertools.compress(values, is_store))
+    at = list(itertools.compress(range(len(order)), is_store))
+    counter_after = [0] * at[0]
+    counter_after.extend(itertools.chain.from_iterable(
+        map(itertools.repeat, stored, map(operator.sub, at[1:] + [len(order)], at))))
+    erased = list(map(operator.sub, [0] + stored[:-1], map((-1).__add__, stored)))
+    # Each store's load is its worker's access before it.
+    load_of = {}
+    for w in (1, 2):
+        mine = list(itertools.compress(range(len(order)), map((w).__eq__, ws)))
+        load_of.update(zip(mine[1::2], mine[0::2]))
+    erasures = [(e, i, load_of[i]) for e, i in itertools.compress(zip(erased, at), erased)]
+    counter = stored[-1]
     derived = counter
     lost = made - printed
     erased_sum = sum(e for e, _, _ in erasures)
@@ -618,29 +783,29 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
     if erased_sum != lost:
         problems.append(f"the stale stores erased {erased_sum} increments, {made} less the total is {lost}")
 
-    with open(named_script) as f:
-        named = read_accesses(f)
+    named = read_accesses(named_script)
     with open(named_out) as f:
         named_total = int(f.read().rsplit(":", 1)[1])
     named_workers = workers_of(named)
-    named_accesses = sum(len(named[t]) for t in named_workers)
-    named_ips = {ip for t in named_workers for _, ip, _ in named[t]}
+    named_accesses = sum(len(named[t][0]) for t in named_workers)
+    named_ips = set().union(*(named[t][1] for t in named_workers))
 
     def us(t):
         return (t - t0) / 1000.0
 
     gave_back = [e for e, _, _ in erasures if e < 0]
+    sizes = collections.Counter(e for e, _, _ in erasures)
     lines = [f"baretally printed {printed}; the last store recorded is {derived}; "
              f"{made:,} increments were made, so {lost:,} were lost.",
              f"{len(erasures):,} stale stores erased {erased_sum:,} increments in all: "
-             + ", ".join(f"{sum(1 for e, _, _ in erasures if lo <= e <= hi):,} erased {label}"
+             + ", ".join(f"{sum(n for e, n in sizes.items() if lo <= e <= hi):,} erased {label}"
                          for lo, hi, label in ((1, 1, "1"), (2, 9, "2 to 9"), (10, 99, "10 to 99"),
                                                (100, 1 << 62, "100 or more"))) + "."
              + (f"  ({len(gave_back):,} of them wrote a value above the counter, which another stale store had "
                 f"set back, and so gave back {-sum(gave_back):,}.)" if gave_back else ""),
-             f"In the order that the values bear out, {moved:,} accesses come after one recorded at a later time, "
-             f"by {largest / 1000.0:.1f} µs at the most: each processor stamps its records with its own clock, "
-             "when it takes the trap."]
+             f"In the order that the values bear out, {moved:,} access{'es come' if moved != 1 else ' comes'} "
+             f"after one recorded at a later time, by {largest / 1000.0:.1f} µs at the most: each processor "
+             "stamps its records with its own clock, when it takes the trap."]
 
     def counter_before(i):
         return next((order[k][2] for k in range(i - 1, -1, -1) if order[k][1] == "store"), 0)
@@ -670,7 +835,7 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
 
     if erasures:
         biggest = max(erasures)
-        lines += ["", f"The largest erase, {biggest[0]:,} increments:"] + show(*biggest)
+        lines += ["", f"The largest erase, {biggest[0]:,} increment{'s' if biggest[0] != 1 else ''}:"] + show(*biggest)
         single = next((e for e in erasures if e[0] == 1), None)
         if single:
             lines += ["", "A typical one: both workers load the same value, and both store the next:"]
@@ -691,11 +856,8 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
 
     with open(os.path.join(out, "accesses.tsv"), "w") as f:
         f.write("time_us\tworker\taccess\tvalue\tcounter_after\n")
-        counter = 0
-        for w, kind, value, t in order:
-            if kind == "store":
-                counter = value
-            f.write(f"{us(t):.3f}\t{w}\t{kind}\t{value}\t{counter}\n")
+        since = map(operator.truediv, map(operator.sub, times, itertools.repeat(t0)), itertools.repeat(1000.0))
+        f.writelines(map("{:.3f}\t{}\t{}\t{}\t{}\n".format, since, ws, kinds, values, counter_after))
 
     # The picture: the counter's value in a window around the largest erase.
     if erasures:
