@@ -12,11 +12,13 @@ the summaries.  Python's standard library only.
     report.py timeline TIMELINE.tsv OUT_DIR
         the summary on standard output, timeline.json (Trace Event Format),
         timeline-*.dat and timeline.gp
-    report.py stepthrough BARE.txt BARE.out NAMED.txt NAMED.out INCREMENTS
-              PLAIN_SECONDS WATCHED_SECONDS OUT_DIR
-        from perf's records of every access to baretally's and namedtally's
-        counter: stepthrough.txt, accesses.tsv, stepthrough.dat and
-        stepthrough.gp; exits with 1 when the records disagree
+    report.py stepthrough BARE.txt BARE.out INCREMENTS PLAIN_SECONDS
+              WATCHED_SECONDS OUT_DIR
+        from perf's records of every access to baretally's counter:
+        stepthrough.txt, accesses.tsv, stepthrough.dat and stepthrough.gp;
+        exits with 1 when the records disagree
+    report.py contrast NAMED.txt NAMED.out OUT_DIR
+        namedtally's records of the same kind, added to stepthrough.txt
 """
 
 import collections
@@ -453,14 +455,16 @@ ACCESS = re.compile(rb"^ *(\d+) +(\d+)\.(\d{9}): +([0-9a-f]{1,12}) .*?AX:0x([0-9
 
 
 def read_accesses(path):
-    """perf script's accesses as per-thread lists (time in ns, instruction,
-    value), each access recorded twice (same time, instruction and value)
-    kept once.  Done with whole lists at a time: millions of lines."""
+    """perf script's accesses as per-thread lists (times in ns,
+    instructions, values), each access recorded twice (same time,
+    instruction and value) kept once.  Millions of lines: done a whole
+    list at a time."""
     with open(path, "rb") as f:
         rows = ACCESS.findall(f.read())
     if not rows:
         return {}
     tids, seconds, fractions, ips, axes = zip(*rows)
+    del rows
     times = list(map(int, map(bytes.__add__, seconds, fractions)))
     values = list(map(int, axes, itertools.repeat(16)))
     if max(values) >= 1 << 31:
@@ -597,26 +601,23 @@ def order_by_reads(workers):
         while by_time < n0 and first[by_time] < t:
             by_time += 1
         before[j] = min(max(by_time, low[j]), high[j])
-    stores = bytearray()
-    taken = 0
-    for j, b in enumerate(before):
-        stores.extend(bytes(b - taken))
-        stores.append(1)
-        taken = b
-    stores.extend(bytes(n0 - taken))
-    # Position of each store in that order, from 1; 0 is the start.
-    position = [list(itertools.compress(range(1, n0 + n1 + 1), map((0).__eq__, stores))),
-                list(itertools.compress(range(1, n0 + n1 + 1), stores))]
-    value_at = [0] * (n0 + n1 + 1)
-    time_at = [0] * (n0 + n1 + 1)
-    for w in (0, 1):
-        for k, q in enumerate(position[w]):
-            value_at[q] = loads[w][k] + 1
-            time_at[q] = store_t[w][k]
+    # Each store's position in that order, from 1, and its worker; 0 is
+    # the start, before any store.
+    total = n0 + n1
+    position = [None, list(map(operator.add, before, range(1, n1 + 1)))]
+    stores = bytearray(total)
+    for q in position[1]:
+        stores[q - 1] = 1
+    position[0] = list(itertools.compress(range(1, total + 1), map((0).__eq__, stores)))
+    stored = [iter(list(map((1).__add__, loads[0]))), iter(list(map((1).__add__, loads[1])))]
+    value_at = [0] + list(map(next, map(stored.__getitem__, stores)))
+    stamped = [iter(store_t[0]), iter(store_t[1])]
+    time_at = [0] + list(map(next, map(stamped.__getitem__, stores)))
     # Each load after a store of its value between its own stores: the
     # latest one before it in time, or else the first.  At most one load of
-    # each worker follows a store: the time of that load, or None.
-    follows = [[None] * (n0 + n1 + 1), [None] * (n0 + n1 + 1)]
+    # each worker follows a store: the first and second, by time, are kept
+    # as their workers (255 for none).
+    first, second, first_t = bytearray(b"\xff") * (total + 1), bytearray(b"\xff") * (total + 1), [0] * (total + 1)
     for w in (0, 1):
         previous = 0
         for k, (v, t, last) in enumerate(zip(loads[w], load_t[w], position[w])):
@@ -626,19 +627,19 @@ def order_by_reads(workers):
                     best = q
             if best is None:
                 raise ValueError(f"worker {w + 1}'s load {k} of {v} has no store of it to follow")
-            follows[w][best] = t
+            if first[best] == 255:
+                first[best], first_t[best] = w, t
+            elif first_t[best] <= t:
+                second[best] = w
+            else:
+                second[best], first[best], first_t[best] = first[best], w, t
             previous = last
-    chosen = bytearray()
-    for q, (t0, t1) in enumerate(zip(*follows)):
-        if q:
-            chosen.append(stores[q - 1])
-        if t0 is not None and t1 is not None:
-            chosen.extend(b"\0\1" if t0 <= t1 else b"\1\0")
-        elif t0 is not None:
-            chosen.append(0)
-        elif t1 is not None:
-            chosen.append(1)
-    return chosen
+    # Each store, then the loads that follow it.
+    order = bytearray(3 * (total + 1))
+    order[0::3] = b"\xff" + stores
+    order[1::3] = first
+    order[2::3] = second
+    return order.replace(b"\xff", b"")
 
 
 def order_by_search(workers):
@@ -722,7 +723,7 @@ def workers_of(threads):
     return sorted((t for t in threads if t != main), key=lambda t: threads[t][0][0])
 
 
-def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain_seconds, watched_seconds, out):
+def stepthrough(bare_script, bare_out, made_text, plain_seconds, watched_seconds, out):
     # Millions of records are held at once, none of them in a cycle: the
     # collector would only walk them over and over.
     gc.disable()
@@ -783,12 +784,6 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
     if erased_sum != lost:
         problems.append(f"the stale stores erased {erased_sum} increments, {made} less the total is {lost}")
 
-    named = read_accesses(named_script)
-    with open(named_out) as f:
-        named_total = int(f.read().rsplit(":", 1)[1])
-    named_workers = workers_of(named)
-    named_accesses = sum(len(named[t][0]) for t in named_workers)
-    named_ips = set().union(*(named[t][1] for t in named_workers))
 
     def us(t):
         return (t - t0) / 1000.0
@@ -840,11 +835,7 @@ def stepthrough(bare_script, bare_out, named_script, named_out, made_text, plain
         if single:
             lines += ["", "A typical one: both workers load the same value, and both store the next:"]
             lines += show(*single)
-    lines += ["", f"namedtally printed {named_total}: its workers made {named_accesses:,} accesses to its "
-              f"counter, one per increment, at {len(named_ips)} instruction{'s' if len(named_ips) != 1 else ''}: "
-              "each increment a single indivisible instruction, with no load and store for another worker's "
-              "store to fall between.",
-              "", f"The watch: the recorded run took {float(watched_seconds):.1f} s, an unwatched run "
+    lines += ["", f"The watch: the recorded run took {float(watched_seconds):.1f} s, an unwatched run "
               f"{float(plain_seconds) * 1000:.1f} ms.  Each access stops the processor for the record, which "
               "changes how often the workers meet; the records are still a real run's."]
     for p in problems:
@@ -898,6 +889,23 @@ plot {gq(out + "/stepthrough.dat")} index 4 using 1:2 with steps lc rgb "#999999
     return 1 if problems else 0
 
 
+def contrast(named_script, named_out, out):
+    """namedtally's records, added to the step-through: its accesses, one
+    per increment, each at one indivisible instruction."""
+    named = read_accesses(named_script)
+    with open(named_out) as f:
+        named_total = int(f.read().rsplit(":", 1)[1])
+    named_workers = workers_of(named) if named else []
+    accesses = sum(len(named[t][0]) for t in named_workers)
+    ips = set().union(*(named[t][1] for t in named_workers))
+    text = (f"\nnamedtally printed {named_total}: its workers made {accesses:,} accesses to its counter, one per "
+            f"increment, at {len(ips)} instruction{'s' if len(ips) != 1 else ''}: each increment a single "
+            "indivisible instruction, with no load and store for another worker's store to fall between.\n")
+    with open(os.path.join(out, "stepthrough.txt"), "a") as f:
+        f.write(text)
+    print(text, end="")
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "futex-filter" and len(argv) == 3:
         print(futex_filter(FUTEX_WAITS if argv[2] == "waits" else FUTEX_WAKES))
@@ -907,8 +915,13 @@ def main(argv):
         guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
     elif len(argv) == 4 and argv[1] == "timeline":
         timeline(argv[2], argv[3])
-    elif len(argv) == 10 and argv[1] == "stepthrough":
-        return stepthrough(*argv[2:])
+    elif len(argv) == 8 and argv[1] == "stepthrough":
+        status = stepthrough(*argv[2:])
+        # Millions of records need no freeing one by one: the process ends.
+        sys.stdout.flush()
+        os._exit(status)
+    elif len(argv) == 5 and argv[1] == "contrast":
+        contrast(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2
