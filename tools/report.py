@@ -594,11 +594,11 @@ def order_by_reads(workers):
         read(w, k, min(fitting, key=lambda j: abs(theirs[j] - t)))
     # The stores in order, as the worker of each; before[j] is how many of
     # worker 0's come before worker 1's store j.
-    before, by_time, first = [0] * n1, 0, store_t[0]
+    before, by_time, stamps = [0] * n1, 0, store_t[0]
     for j, t in enumerate(store_t[1]):
         if low[j] > high[j]:
             raise ValueError(f"worker 2's store {j} has no place among worker 1's")
-        while by_time < n0 and first[by_time] < t:
+        while by_time < n0 and stamps[by_time] < t:
             by_time += 1
         before[j] = min(max(by_time, low[j]), high[j])
     # Each store's position in that order, from 1, and its worker; 0 is
@@ -783,7 +783,6 @@ def stepthrough(bare_script, bare_out, made_text, plain_seconds, watched_seconds
         problems.append(f"the last store was {derived}, the program printed {printed}")
     if erased_sum != lost:
         problems.append(f"the stale stores erased {erased_sum} increments, {made} less the total is {lost}")
-
 
     def us(t):
         return (t - t0) / 1000.0
