@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sstream>
-#include <stdexcept>
 
 namespace {
 
@@ -88,16 +87,34 @@ without_totals(const std::string &text)
     return result;
 }
 
+// The programs this build made, each its name and its path, from the list
+// that CMake writes for the scripts.
+std::vector<std::pair<std::string, std::string>>
+built_programs()
+{
+    std::vector<std::pair<std::string, std::string>> programs;
+    std::istringstream lines(read_file(PROGRAMS_LIST));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name, path;
+        std::getline(fields, name, '\t');
+        std::getline(fields, path, '\t');
+        programs.emplace_back(name, path);
+    }
+    return programs;
+}
+
 // A directory of links to the built programs, for PATH: the build's own
 // directories may hold a colon, which PATH would split at.
 std::string
 program_directory()
 {
-    std::vector<std::string> programs = {NAMEDTALLY, BARETALLY, SHADOWCOUNT, FORKSORT};
-#ifdef DISPATCHTALLY
-    programs.emplace_back(DISPATCHTALLY);
-#endif
-    static const std::string directory = linked(programs);
+    static const std::string directory = [] {
+        std::vector<std::string> paths;
+        for (const auto &[name, path] : built_programs())
+            paths.push_back(path);
+        return linked(paths);
+    }();
     return directory;
 }
 
@@ -129,13 +146,9 @@ TEST_P(ExampleSessions, PrintWhatTheProgramsPrint)
 std::vector<std::string>
 documents()
 {
-    std::vector<std::string> paths = {
-        "README.md",           "man/namedtally.1", "man/baretally.1",
-#ifdef DISPATCHTALLY
-        "man/dispatchtally.1",
-#endif
-        "man/shadowcount.1",   "man/forksort.1",
-    };
+    std::vector<std::string> paths = {"README.md"};
+    for (const auto &[name, path] : built_programs())
+        paths.push_back("man/" + name + ".1");
     for (const auto &entry : std::filesystem::directory_iterator(SOURCE_DIR "/docs"))
         if (entry.path().extension() == ".md")
             paths.push_back("docs/" + entry.path().filename().string());
