@@ -32,9 +32,10 @@
 
    Every thread of a case runs for the whole of one measured window: the
    threads are started, wait together at a barrier, increment until the
-   window closes, and count what each did.  Each repetition is one window;
-   besides the time per increment (ns_per_increment, the window over all
-   threads' increments) every case reports, as counters:
+   window closes (each at least once), and count what each did.  Each
+   repetition is one window; besides the time per increment
+   (ns_per_increment, the window over all threads' increments) every case
+   reports, as counters:
        lost       the share of the increments made that the counter lacks
        overlap    the share of the window in which every thread was in its
                   loop (1 when all started and stopped with the window)
@@ -178,7 +179,9 @@ struct alignas(64) Worker {
     long vcsw = 0, ivcsw = 0;
 };
 
-/* A thread's loop: until the window closes, one increment at a time. */
+/* A thread's loop: one increment at a time until the window closes, and
+   at least one, since a thread of a busy machine may not run at all before
+   it does. */
 using Loop = std::uint64_t (*)(int thread);
 
 template <void (*Take)(), void (*Give)(), bool Plain>
@@ -186,12 +189,12 @@ static std::uint64_t
 guarded(int)
 {
     std::uint64_t made = 0;
-    while (!window_closed.load(std::memory_order_relaxed)) {
+    do {
         Take();
         add_one<Plain>();
         Give();
         made++;
-    }
+    } while (!window_closed.load(std::memory_order_relaxed));
     return made;
 }
 
@@ -200,8 +203,9 @@ static std::uint64_t
 local(int)
 {
     std::uint64_t made = 0;
-    while (!window_closed.load(std::memory_order_relaxed))
+    do
         made++;
+    while (!window_closed.load(std::memory_order_relaxed));
     counter.fetch_add(static_cast<std::int32_t>(made));
     return made;
 }
@@ -219,10 +223,10 @@ local_in_memory(int thread)
         Adjacent ? adjacent_counts[static_cast<size_t>(thread)] : own_lines[thread][0];
     own.store(0, std::memory_order_relaxed);
     std::uint64_t made = 0;
-    while (!window_closed.load(std::memory_order_relaxed)) {
+    do {
         own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         made++;
-    }
+    } while (!window_closed.load(std::memory_order_relaxed));
     counter.fetch_add(static_cast<std::int32_t>(own.load(std::memory_order_relaxed)));
     return made;
 }
