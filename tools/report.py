@@ -802,7 +802,7 @@ def stepthrough(bare_script, bare_out, made_text, plain_seconds, watched_seconds
              "stamps its records with its own clock, when it takes the trap."]
 
     def counter_before(i):
-        return next((order[k][2] for k in range(i - 1, -1, -1) if order[k][1] == "store"), 0)
+        return counter_after[i - 1] if i > 0 else 0
 
     def show(erased, stale, load):
         w, other = order[stale][0], 3 - order[stale][0]
