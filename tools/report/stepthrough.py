@@ -413,6 +413,16 @@ def episode(order, at, erase, t0, few=4):
     return (w, order[load][2], (order[load][3] - t0) / 1000, sat, order[stale][2], over), lines
 
 
+def told_whole(heading, order, at, erase, t0):
+    """One chain erase, whole, under a heading made from its own
+    numbers."""
+    (w, loaded, when, sat, stored, over), shown = episode(order, at, erase, t0)
+    other = 3 - w
+    return [f"{heading}, {plural(erase[0], 'increment')}: worker {w} loads {loaded} at {when:,.1f} µs and "
+            f"stores {stored} {sat:,.1f} µs later by its records, over worker {other}'s {over}, while worker "
+            f"{other} makes {plural(erase[0], 'store')}:"] + shown
+
+
 def setback_told(order, at, erases, t0):
     """The counter's largest setback, told as a sentence where it is not
     what its store erased (None where it is): a store that set the counter
@@ -504,17 +514,11 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     biggest = None
     if erases:
         biggest = max(erases, key=lambda e: e[0])
-        numbers, shown = episode(order, at, biggest, t0)
-        w, loaded, when, sat, stored, over = numbers
-        lines += ["", f"The largest erase, {plural(biggest[0], 'increment')}: worker {w} loads {loaded} at "
-                  f"{when:,.1f} µs and sits {sat:,.1f} µs, then stores {stored} over {over}:"] + shown
+        lines += [""] + told_whole("The largest erase", order, at, biggest, t0)
         typical = collections.Counter(e for e, _, _ in erases).most_common(1)[0][0]
         if typical != biggest[0]:
             one = next(e for e in erases if e[0] == typical)
-            numbers, shown = episode(order, at, one, t0)
-            w, loaded, when, sat, stored, over = numbers
-            lines += ["", f"A typical one, {plural(typical, 'increment')}: worker {w} loads {loaded} at "
-                      f"{when:,.1f} µs and sits {sat:,.1f} µs, then stores {stored} over {over}:"] + shown
+            lines += [""] + told_whole("A typical one", order, at, one, t0)
     lines += ["", f"The watch: the recorded run took {float(watched_seconds):.1f} s, an unwatched run "
               f"{float(plain_seconds) * 1000:.1f} ms.  Each access stops the processor for the record, which "
               "changes how often the workers meet; the records are still a real run's."]
@@ -547,11 +551,12 @@ def write_order(path, order, t0):
 
 
 def picture(path, order, at, erase, t0):
-    """The largest erase, drawn: the counter after each access over time,
-    each worker's loads and stores in a colour of its own, in a window
-    from a little before the erasing worker's load to a little after its
-    stale store.  Made with matplotlib's SVG backend; every value reaches
-    it as data."""
+    """The largest erase, drawn: the counter after each access, and each
+    worker's loads and stores in a colour of its own, in the order that
+    the values bear out, from a little before the erasing worker's load to
+    a little after its stale store.  The order, not the time stamps, is
+    drawn: each processor's clock is its own.  Made with matplotlib's SVG
+    backend; every value reaches it as data."""
     import matplotlib
     matplotlib.use("svg")
     import matplotlib.pyplot as plt
@@ -567,32 +572,33 @@ def picture(path, order, at, erase, t0):
         if order[i][1] == "store":
             counter = order[i][2]
             break
-    xs, ys = [], []
+    steps = []
     for i in range(lo, hi):
         if order[i][1] == "store":
             counter = order[i][2]
-        xs.append((order[i][3] - t0) / 1e6)
-        ys.append(counter)
+        steps.append(counter)
     plt.rcParams["svg.hashsalt"] = "stepthrough"
     plt.rcParams["svg.fonttype"] = "none"
     fig, ax = plt.subplots(figsize=(10, 5.6))
-    ax.step(xs, ys, where="post", color="#999999", linewidth=1, label="the counter", zorder=1)
+    ax.step(range(lo, hi), steps, where="post", color="#999999", linewidth=1, label="the counter", zorder=1)
     colours = {1: "#3b6ea8", 2: "#d0812b"}
     for worker in (1, 2):
         for kind, marker in (("load", "o"), ("store", "s")):
-            px = [(order[i][3] - t0) / 1e6 for i in range(lo, hi) if order[i][0] == worker and order[i][1] == kind]
-            py = [order[i][2] for i in range(lo, hi) if order[i][0] == worker and order[i][1] == kind]
-            ax.scatter(px, py, marker=marker, s=22, facecolors="none" if kind == "load" else colours[worker],
+            xs, ys = [], []
+            for i in range(lo, hi):
+                if order[i][0] == worker and order[i][1] == kind and i not in (load, stale):
+                    xs.append(i)
+                    ys.append(order[i][2])
+            ax.scatter(xs, ys, marker=marker, s=24, facecolors="none" if kind == "load" else colours[worker],
                        edgecolors=colours[worker], linewidths=1, label=f"worker {worker} {kind}s", zorder=2)
-    ax.scatter([(order[load][3] - t0) / 1e6], [order[load][2]], marker="o", s=140, facecolors="none",
-               edgecolors="#b03030", linewidths=2, label=f"worker {w}'s load of {loaded}", zorder=3)
-    ax.scatter([(order[stale][3] - t0) / 1e6], [order[stale][2]], marker="s", s=140, facecolors="none",
-               edgecolors="#b03030", linewidths=2, label=f"its stale store of {stored}", zorder=3)
-    ax.set_title("One real lost update in baretally: every access to the counter around the largest erase\n"
-                 f"worker {w} loads {loaded} at {when / 1000:,.3f} ms, sits {sat / 1000:,.3f} ms while worker "
-                 f"{3 - w} stores up to {over}, then stores {stored}: {plural(erase[0], 'increment')} erased",
-                 fontsize=11)
-    ax.set_xlabel("milliseconds from the first access")
+    ax.scatter([load], [order[load][2]], marker="o", s=150, facecolors="none", edgecolors="#b03030",
+               linewidths=2, label=f"worker {w}'s load of {loaded}", zorder=3)
+    ax.scatter([stale], [order[stale][2]], marker="s", s=150, facecolors="#b03030", edgecolors="#b03030",
+               linewidths=2, label=f"its stale store of {stored}", zorder=3)
+    fig.suptitle("One real lost update in baretally: every access to the counter around the largest erase\n"
+                 f"worker {w} loads {loaded} (at {when / 1000:,.3f} ms), worker {3 - w} stores up to {over}, "
+                 f"then worker {w} stores {stored}: {plural(erase[0], 'increment')} erased", fontsize=11)
+    ax.set_xlabel("the accesses in the order that their values bear out (numbered from the run's first)")
     ax.set_ylabel("the counter's value")
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.grid(True, color="#dddddd")
