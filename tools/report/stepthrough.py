@@ -9,6 +9,7 @@ import array
 import collections
 import gc
 import os
+import sys
 
 
 def read_accesses(path):
@@ -526,10 +527,22 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     with open(os.path.join(out, "stepthrough.txt"), "w") as f:
         f.write(text)
     print(text, end="")
-    write_order(os.path.join(out, "accesses.tsv"), order, t0)
+    sys.stdout.flush()
+    # The table is written by a child process while this one draws the
+    # picture: each takes a second or more.
+    child = os.fork()
+    if child == 0:
+        status = 0
+        try:
+            write_order(os.path.join(out, "accesses.tsv"), order, t0)
+        except OSError as e:
+            print(f"stepthrough: accesses.tsv: {e.strerror}", file=sys.stderr)
+            status = 1
+        os._exit(status)
     if biggest:
         picture(os.path.join(out, "stepthrough.svg"), order, at, biggest, t0)
-    return 0
+    _, status = os.waitpid(child, 0)
+    return 0 if status == 0 else 1
 
 
 def write_order(path, order, t0):
