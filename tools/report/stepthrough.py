@@ -9,6 +9,7 @@ import array
 import collections
 import gc
 import os
+import signal
 import sys
 
 
@@ -468,12 +469,25 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     threads = read_accesses(bare)
     workers = [threads[t] for t in workers_of(threads)]
     problems = problems_in(workers, made)
+    writer = None
     if not problems:
         try:
             order, moved, largest = order_accesses(workers)
         except ValueError as e:
             problems.append(str(e))
     if not problems:
+        # The table is written by a child process while this one counts
+        # and draws: each takes a second or more.
+        sys.stdout.flush()
+        writer = os.fork()
+        if writer == 0:
+            status = 0
+            try:
+                write_order(os.path.join(out, "accesses.tsv"), order, order[0][3])
+            except OSError as e:
+                print(f"stepthrough: accesses.tsv: {e.strerror}", file=sys.stderr)
+                status = 1
+            os._exit(status)
         at, erases, survived = chain_of(order)
         lost = made - printed
         if order[at[-1]][2] != printed:
@@ -486,6 +500,13 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     if problems:
         # Records that are not of two workers' loads and stores, each its
         # load plus one, in an order, have no step-through to show.
+        if writer:
+            os.kill(writer, signal.SIGKILL)
+            os.waitpid(writer, 0)
+            try:
+                os.unlink(os.path.join(out, "accesses.tsv"))
+            except FileNotFoundError:
+                pass
         text = "".join(f"PROBLEM: {p}\n" for p in problems)
         with open(os.path.join(out, "stepthrough.txt"), "w") as f:
             f.write(text)
@@ -527,21 +548,9 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     with open(os.path.join(out, "stepthrough.txt"), "w") as f:
         f.write(text)
     print(text, end="")
-    sys.stdout.flush()
-    # The table is written by a child process while this one draws the
-    # picture: each takes a second or more.
-    child = os.fork()
-    if child == 0:
-        status = 0
-        try:
-            write_order(os.path.join(out, "accesses.tsv"), order, t0)
-        except OSError as e:
-            print(f"stepthrough: accesses.tsv: {e.strerror}", file=sys.stderr)
-            status = 1
-        os._exit(status)
     if biggest:
         picture(os.path.join(out, "stepthrough.svg"), order, at, biggest, t0)
-    _, status = os.waitpid(child, 0)
+    _, status = os.waitpid(writer, 0)
     return 0 if status == 0 else 1
 
 
