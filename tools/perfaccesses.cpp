@@ -142,8 +142,8 @@ main(int argc, char *argv[])
             std::uint32_t tid = u32_at(q + 12);
             std::uint64_t time = u64_at(q + 16);
             q += 24;
-            for (std::uint64_t field : {sample_addr, sample_id, sample_stream_id, sample_cpu,
-                                        sample_period})
+            for (std::uint64_t field :
+                 {sample_addr, sample_id, sample_stream_id, sample_cpu, sample_period})
                 if (type & field)
                     q += 8;
             std::uint64_t abi = u64_at(q);
