@@ -9,7 +9,7 @@ import array
 import collections
 import gc
 import os
-import signal
+import shutil
 import sys
 
 
@@ -469,25 +469,17 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     threads = read_accesses(bare)
     workers = [threads[t] for t in workers_of(threads)]
     problems = problems_in(workers, made)
-    writer = None
+    writers = []
     if not problems:
         try:
             order, moved, largest = order_accesses(workers)
         except ValueError as e:
             problems.append(str(e))
     if not problems:
-        # The table is written by a child process while this one counts
-        # and draws: each takes a second or more.
+        # The table is written by child processes while this one counts
+        # and draws: it takes seconds.
         sys.stdout.flush()
-        writer = os.fork()
-        if writer == 0:
-            status = 0
-            try:
-                write_order(os.path.join(out, "accesses.tsv"), order, order[0][3])
-            except OSError as e:
-                print(f"stepthrough: accesses.tsv: {e.strerror}", file=sys.stderr)
-                status = 1
-            os._exit(status)
+        writers = start_table(os.path.join(out, "accesses.tsv"), order, order[0][3])
         at, erases, survived = chain_of(order)
         lost = made - printed
         if order[at[-1]][2] != printed:
@@ -500,13 +492,7 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     if problems:
         # Records that are not of two workers' loads and stores, each its
         # load plus one, in an order, have no step-through to show.
-        if writer:
-            os.kill(writer, signal.SIGKILL)
-            os.waitpid(writer, 0)
-            try:
-                os.unlink(os.path.join(out, "accesses.tsv"))
-            except FileNotFoundError:
-                pass
+        finish_table(os.path.join(out, "accesses.tsv"), writers, keep=False)
         text = "".join(f"PROBLEM: {p}\n" for p in problems)
         with open(os.path.join(out, "stepthrough.txt"), "w") as f:
             f.write(text)
@@ -550,26 +536,82 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     print(text, end="")
     if biggest:
         picture(os.path.join(out, "stepthrough.svg"), order, at, biggest, t0)
-    _, status = os.waitpid(writer, 0)
-    return 0 if status == 0 else 1
+    return 0 if finish_table(os.path.join(out, "accesses.tsv"), writers, keep=True) else 1
+
+
+HEADER = "time_us\tworker\taccess\tvalue\tcounter_after\n"
+
+
+def write_rows(f, order, t0, start, end, counter):
+    """Accesses start to end of the order as rows of the table: each
+    access's time in µs from the first access, its worker, its kind, its
+    value and the counter after it, which is counter before the first."""
+    rows = []
+    for i in range(start, end):
+        w, kind, value, t = order[i]
+        if kind == "store":
+            counter = value
+        rows.append(f"{(t - t0) / 1000:.3f}\t{w}\t{kind}\t{value}\t{counter}\n")
+        if len(rows) == 65536:
+            f.write("".join(rows))
+            rows = []
+    f.write("".join(rows))
 
 
 def write_order(path, order, t0):
-    """The order as a table, a row an access: its time in µs from the
-    first access, its worker, its kind, its value and the counter after
-    it."""
-    counter = 0
+    """The order as a table, a row an access."""
     with open(path, "w") as f:
-        f.write("time_us\tworker\taccess\tvalue\tcounter_after\n")
-        rows = []
-        for w, kind, value, t in order:
-            if kind == "store":
-                counter = value
-            rows.append(f"{(t - t0) / 1000:.3f}\t{w}\t{kind}\t{value}\t{counter}\n")
-            if len(rows) == 65536:
-                f.write("".join(rows))
-                rows = []
-        f.write("".join(rows))
+        f.write(HEADER)
+        write_rows(f, order, t0, 0, len(order), 0)
+
+
+def start_table(path, order, t0, parts=2):
+    """The same table, written by child processes while this one goes on:
+    each writes its share of the rows to a file of its own, PATH.K.
+    Returns their process IDs, for finish_table."""
+    writers = []
+    for k in range(parts):
+        start, end = len(order) * k // parts, len(order) * (k + 1) // parts
+        counter = 0
+        for i in range(start - 1, -1, -1):
+            if order[i][1] == "store":
+                counter = order[i][2]
+                break
+        pid = os.fork()
+        if pid == 0:
+            status = 0
+            try:
+                with open(f"{path}.{k}", "w") as f:
+                    if k == 0:
+                        f.write(HEADER)
+                    write_rows(f, order, t0, start, end, counter)
+            except OSError as e:
+                print(f"stepthrough: {path}.{k}: {e.strerror}", file=sys.stderr)
+                status = 1
+            os._exit(status)
+        writers.append(pid)
+    return writers
+
+
+def finish_table(path, writers, keep):
+    """Waits for the writers, and puts their files together as the table
+    where keep is true and all of them wrote theirs; removes their files.
+    Returns whether the table was written."""
+    written = True
+    for pid in writers:
+        _, status = os.waitpid(pid, 0)
+        written = written and status == 0
+    if written and keep:
+        with open(path, "wb") as table:
+            for k in range(len(writers)):
+                with open(f"{path}.{k}", "rb") as part:
+                    shutil.copyfileobj(part, table, 1 << 20)
+    for k in range(len(writers)):
+        try:
+            os.unlink(f"{path}.{k}")
+        except FileNotFoundError:
+            pass
+    return written and keep
 
 
 def picture(path, order, at, erase, t0):
