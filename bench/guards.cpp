@@ -330,15 +330,15 @@ count_read(int fd)
     return count;
 }
 
-/* Both counters of this thread, opened, or the process ends. */
+/* Both counters of this thread, opened, or the process ends with STATUS. */
 static void
-open_futex_counters(int fds[2])
+open_futex_counters(int fds[2], int status)
 {
     fds[0] = futex_counter(waits_filter);
     fds[1] = futex_counter(wakes_filter);
     if (fds[0] == -1 || fds[1] == -1) {
         std::perror("guards: perf_event_open of syscalls:sys_enter_futex");
-        std::exit(1);
+        std::exit(status);
     }
 }
 
@@ -367,7 +367,7 @@ run_thread(void *p)
     Worker &w = *run.worker;
     int fds[2] = {-1, -1};
     if (count_futex)
-        open_futex_counters(fds);
+        open_futex_counters(fds, 1);
     w.arrived = Clock::now();
     pthread_barrier_wait(run.barrier);
     while (!window_open.load(std::memory_order_acquire)) {
@@ -704,7 +704,8 @@ read_futex_tracepoint()
     return -1;
 }
 
-/* The counters tried on calls whose kinds are known: one wait that returns
+/* The counters tried on calls whose kinds are known (and where the kernel
+   refuses them, the process ends with 77, as one that can't count here): one wait that returns
    at once, since the word does not hold what it names, and two wakes of a
    word that no thread waits on.  What they counted goes into the results,
    so that a reader (and a test) sees that waits are counted as waits. */
@@ -712,7 +713,7 @@ static std::string
 futex_counters_checked()
 {
     int fds[2];
-    open_futex_counters(fds);
+    open_futex_counters(fds, 77);
     ioctl(fds[0], PERF_EVENT_IOC_ENABLE, 0);
     ioctl(fds[1], PERF_EVENT_IOC_ENABLE, 0);
     std::uint32_t word = 0;
@@ -723,8 +724,8 @@ futex_counters_checked()
     ioctl(fds[1], PERF_EVENT_IOC_DISABLE, 0);
     std::string said = "1 wait and 2 wakes made, counted as " + std::to_string(count_read(fds[0])) +
                        " waits and " + std::to_string(count_read(fds[1])) + " wakes";
-    close(fds[0]);
-    close(fds[1]);
+    /* Left open: while the tracepoint has a counter, the threads' own
+       counters open in microseconds, not the milliseconds of the first. */
     return said;
 }
 
@@ -785,7 +786,7 @@ main(int argc, char *argv[])
         if (futex_tracepoint == -1) {
             std::fprintf(stderr, "guards: --count-futex needs tracefs, to find the tracepoint "
                                  "syscalls:sys_enter_futex\n");
-            return 1;
+            return 77;
         }
         waits_filter = futex_filter({FUTEX_WAIT, FUTEX_WAIT_BITSET});
         wakes_filter = futex_filter({FUTEX_WAKE, FUTEX_WAKE_BITSET});
