@@ -138,7 +138,7 @@ def draw_lost(lost, made, path):
     plt = pyplot()
     nothing, whole, width, rows = histogram(lost, made)
     half = made // 2
-    fig, ax = plt.subplots(figsize=(8, 4.4))
+    fig, ax = plt.subplots(figsize=(8, 4.8))
     ax.set_title(f"baretally: the updates lost in each of {len(lost)} runs, of {made:,} made", fontsize=11)
     thousand = 1000.0
     bar = width / thousand
@@ -158,7 +158,7 @@ def draw_lost(lost, made, path):
     ax.set_xlim(-bar, end + 2 * bar)
     ax.yaxis.get_major_locator().set_params(integer=True)
     ax.grid(True, axis="y", color="#dddddd")
-    ax.legend(fontsize=8, loc="upper center")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=3, frameon=False)
     fig.tight_layout()
     fig.savefig(path, format="svg", metadata={"Date": None})
     plt.close(fig)
