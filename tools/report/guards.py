@@ -311,7 +311,8 @@ def draw(cases, shown, threads, context, path):
             ax.set_ylabel("ns per increment")
         if syscall:
             ax.axhline(median(syscall), color="#999999", linestyle=":", linewidth=1)
-            ax.text(threads[0], median(syscall) * 1.1, "one getppid call", fontsize=7, color="#777777")
+            ax.text(threads[-1], median(syscall) * 1.15, "one getppid call", fontsize=7, color="#777777",
+                    ha="right")
         for j, g in enumerate(members):
             colour = COLOURS[j % len(COLOURS)]
             xs, mids, below, above, open_x, open_y = [], [], [], [], [], []
@@ -336,9 +337,9 @@ def draw(cases, shown, threads, context, path):
             for n, m in zip(xs, mids):
                 lost = median(cases[(g, n)].get("lost", [0.0]))
                 if lost > 0:
-                    ax.annotate(f"loses {lost:.0%}", (n, m), textcoords="offset points", xytext=(0, -12),
+                    ax.annotate(f"loses {lost:.0%}", (n, m), textcoords="offset points", xytext=(0, 6),
                                 ha="center", fontsize=7, color=colour)
-        ax.legend(fontsize=8, loc="upper left")
+        ax.legend(fontsize=8, loc="best")
     for i in range(len(families), rows * columns):
         ax = axes[i // columns][i % columns]
         ax.axis("off")
