@@ -370,8 +370,13 @@ run_thread(void *p)
         open_futex_counters(fds, 1);
     w.arrived = Clock::now();
     pthread_barrier_wait(run.barrier);
-    while (!window_open.load(std::memory_order_acquire)) {
+    /* Watched with relaxed loads, then read once more to see what was done
+       before it opened: a thread-sanitizing build takes a lock for each
+       acquiring load, which so many of them could keep the opening store
+       from ever taking. */
+    while (!window_open.load(std::memory_order_relaxed)) {
     }
+    window_open.load(std::memory_order_acquire);
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_THREAD, &before);
