@@ -12,6 +12,8 @@ import os
 import shutil
 import sys
 
+from .common import pyplot
+
 
 def read_accesses(path):
     """Each thread's accesses, as perfaccesses wrote them: a dict from the
@@ -621,10 +623,7 @@ def picture(path, order, at, erase, t0):
     a little after its stale store.  The order, not the time stamps, is
     drawn: each processor's clock is its own.  Made with matplotlib's SVG
     backend; every value reaches it as data."""
-    import matplotlib
-    matplotlib.use("svg")
-    import matplotlib.pyplot as plt
-
+    plt = pyplot()
     (w, loaded, when, sat, stored, over), _ = episode(order, at, erase, t0)
     stale = at[erase[1]]
     load = stale - 1
@@ -641,8 +640,6 @@ def picture(path, order, at, erase, t0):
         if order[i][1] == "store":
             counter = order[i][2]
         steps.append(counter)
-    plt.rcParams["svg.hashsalt"] = "stepthrough"
-    plt.rcParams["svg.fonttype"] = "none"
     fig, ax = plt.subplots(figsize=(10, 5.6))
     ax.step(range(lo, hi), steps, where="post", color="#999999", linewidth=1, label="the counter", zorder=1)
     colours = {1: "#3b6ea8", 2: "#d0812b"}
