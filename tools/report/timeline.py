@@ -149,20 +149,29 @@ def bars(run):
     return result
 
 
-def dots(runs):
+def dots(runs, x_step, y_step):
     """The scatter's dots for one affinity: the milliseconds in which both
     workers ran at once, each on its own processor, against the thousands
-    of updates lost, with the number of runs each dot stands for (runs at
-    the same 0.01 ms and the same thousand lost share a dot)."""
-    counted = {}
+    of updates lost, with the number of runs each dot stands for.  Runs
+    within one step of each other on both axes (a cell of x_step by y_step)
+    share a dot, drawn where their mean is."""
+    cells = {}
     order = []
     for r in runs:
-        key = (round(r["parallel"] / 1000.0, 2), round(r["lost"] / 1000.0))
-        if key not in counted:
-            counted[key] = 0
-            order.append(key)
-        counted[key] += 1
-    return [(x, y, counted[(x, y)]) for x, y in order]
+        x = r["parallel"] / 1000.0
+        y = r["lost"] / 1000.0
+        cell = (math.floor(x / x_step), math.floor(y / y_step))
+        if cell not in cells:
+            cells[cell] = []
+            order.append(cell)
+        cells[cell].append((x, y))
+    result = []
+    for cell in order:
+        points = cells[cell]
+        mean_x = round(sum(x for x, _ in points) / len(points), 3)
+        mean_y = round(sum(y for _, y in points) / len(points), 3)
+        result.append((mean_x, mean_y, len(points)))
+    return result
 
 
 COLORS = {1: "#3b6ea8", 2: "#d0812b"}
@@ -218,11 +227,17 @@ def draw(runs, path):
 
     axis = axes[-1]
     markers = {"all": ("o", "#3b6ea8"), "one": ("s", "#b03030")}
+    # A dot's cell: a sixtieth of the time axis by a thirtieth of the loss's.
     most_x = 0.0
     most_y = 0.0
+    for r in runs:
+        most_x = max(most_x, r["parallel"] / 1000.0)
+        most_y = max(most_y, r["lost"] / 1000.0)
+    x_step = max(most_x / 60, 0.001)
+    y_step = max(most_y / 30, 0.001)
     for index, a in enumerate(affinities):
         marker, color = markers.get(a, ("^", "#555555"))
-        points = dots([r for r in runs if r["affinity"] == a])
+        points = dots([r for r in runs if r["affinity"] == a], x_step, y_step)
         xs = [x for x, _, _ in points]
         ys = [y for _, y, _ in points]
         sizes = [18 + 14 * math.sqrt(n) for _, _, n in points]
@@ -230,11 +245,9 @@ def draw(runs, path):
         axis.scatter(xs, ys, s=sizes, marker=marker, facecolors="none", edgecolors=color,
                      label=f"on {name_of(a)}", clip_on=False, zorder=3)
         for x, y, n in points:
-            most_x = max(most_x, x)
-            most_y = max(most_y, y)
             # Each affinity's numbers at a height of their own, apart at a shared dot.
             if n > 1:
-                axis.annotate(f"{n} runs", (x, y), xytext=(7, 5 + 12 * index), textcoords="offset points",
+                axis.annotate(f"{n}", (x, y), xytext=(7, 5 + 12 * index), textcoords="offset points",
                               fontsize=9, fontweight="bold", color=color, annotation_clip=False)
     axis.set_xlim(0, most_x * 1.08 if most_x > 0 else 1)
     axis.set_ylim(0, most_y * 1.1 if most_y > 0 else 1)
@@ -242,7 +255,8 @@ def draw(runs, path):
                     "(0 where they shared one)")
     axis.set_ylabel("updates lost, in thousands")
     axis.set_title("Every run: the time both workers ran at once against the updates lost\n"
-                   "(a dot without a number stands for one run)", fontsize=10)
+                   "(a number beside a dot: the runs it stands for; a dot without one is one run)",
+                   fontsize=10)
     axis.legend(loc="center right", fontsize=9)
     figure.tight_layout(rect=(0, 0, 1, 0.965))
     save_svg(figure, path)
