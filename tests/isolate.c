@@ -7,8 +7,10 @@
    its own too, in which the user keeps its own user and group ID (and so,
    once the test is executed, no privilege that it had not before).
 
-   It exports SYNCDEMOS_PRIVATE_SHM, the device number of that /dev/shm,
-   by which a test can tell that it runs in it.
+   It exports SYNCDEMOS_PRIVATE_SHM, by which a test can tell that it runs
+   in that namespace and on that /dev/shm: "NS_BEFORE NS DEV_BEFORE DEV",
+   the inode number of the mount namespace before and after, and the
+   device number of /dev/shm before and after.
 
        isolate COMMAND [ARGUMENT...]
 
@@ -64,6 +66,25 @@ own_user_namespace(void)
     return write_proc("/proc/self/gid_map", map);
 }
 
+/* The inode number of this process's mount namespace and the device
+   number of its /dev/shm. */
+static int
+where(unsigned long *ns, unsigned long *shm)
+{
+    struct stat st;
+    if (stat("/proc/self/ns/mnt", &st) == -1) {
+        perror("isolate: /proc/self/ns/mnt");
+        return 0;
+    }
+    *ns = (unsigned long) st.st_ino;
+    if (stat("/dev/shm", &st) == -1) {
+        perror("isolate: /dev/shm");
+        return 0;
+    }
+    *shm = (unsigned long) st.st_dev;
+    return 1;
+}
+
 int
 main(int argc, char *argv[])
 {
@@ -71,6 +92,10 @@ main(int argc, char *argv[])
         fprintf(stderr, "usage: isolate COMMAND [ARGUMENT...]\n");
         return 2;
     }
+    unsigned long ns_before = 0;
+    unsigned long shm_before = 0;
+    if (!where(&ns_before, &shm_before))
+        return 125;
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) == -1) {
             perror("isolate: unshare (a mount namespace)");
@@ -88,14 +113,13 @@ main(int argc, char *argv[])
         perror("isolate: mount a tmpfs on /dev/shm");
         return 125;
     }
-    struct stat shm;
-    if (stat("/dev/shm", &shm) == -1) {
-        perror("isolate: /dev/shm");
+    unsigned long ns = 0;
+    unsigned long shm = 0;
+    if (!where(&ns, &shm))
         return 125;
-    }
-    char device[32];
-    snprintf(device, sizeof device, "%lu", (unsigned long) shm.st_dev);
-    if (setenv("SYNCDEMOS_PRIVATE_SHM", device, 1) == -1) {
+    char value[96];
+    snprintf(value, sizeof value, "%lu %lu %lu %lu", ns_before, ns, shm_before, shm);
+    if (setenv("SYNCDEMOS_PRIVATE_SHM", value, 1) == -1) {
         perror("isolate: setenv");
         return 125;
     }

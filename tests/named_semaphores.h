@@ -5,20 +5,17 @@
 // run, or by a test that failed, can't decide the next.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <semaphore.h>
-#include <string>
 #include <sys/stat.h>
 
 class NamedSemaphores : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        const char *isolated = std::getenv("SYNCDEMOS_PRIVATE_SHM");
-        struct stat shm {};
-        ASSERT_TRUE(isolated != nullptr && stat("/dev/shm", &shm) == 0 &&
-                    std::to_string(shm.st_dev) == isolated)
+        ASSERT_TRUE(Isolated())
             << "this test shares /dev/shm with the machine: run it as ctest does, through "
                "tests/isolate (the build's tests/isolate TEST_PROGRAM...)";
         Remove();
@@ -29,6 +26,26 @@ class NamedSemaphores : public ::testing::Test {
     }
 
   private:
+    // Whether this process is in the mount namespace that tests/isolate
+    // made, other than the one it came from, on a /dev/shm other than that
+    // namespace's.
+    static bool Isolated()
+    {
+        const char *value = std::getenv("SYNCDEMOS_PRIVATE_SHM");
+        unsigned long ns_before = 0;
+        unsigned long ns = 0;
+        unsigned long shm_before = 0;
+        unsigned long shm = 0;
+        if (value == nullptr ||
+            std::sscanf(value, "%lu %lu %lu %lu", &ns_before, &ns, &shm_before, &shm) != 4)
+            return false;
+        struct stat now_ns {};
+        struct stat now_shm {};
+        if (stat("/proc/self/ns/mnt", &now_ns) != 0 || stat("/dev/shm", &now_shm) != 0)
+            return false;
+        return ns != ns_before && shm != shm_before && now_ns.st_ino == ns && now_shm.st_dev == shm;
+    }
+
     static void Remove()
     {
         sem_unlink("/mysem");
