@@ -1,8 +1,7 @@
 """The reports of make bench and make timeline, from the files their runs
-write: tables in Markdown, pictures (drawn by matplotlib, or data and
-scripts for gnuplot), the trace JSON and the summaries.  Python's standard
-library, and for pictures drawn in Python Debian's matplotlib
-(/usr/bin/python3).  An input it can't read ends it with one line that
+write: tables in Markdown, pictures drawn by matplotlib, the trace JSON
+and the summaries.  Python's standard library, and for the pictures
+Debian's matplotlib (/usr/bin/python3).  An input it can't read ends it with one line that
 names the file and what is wrong, and status 1.  Run from tools/ as a
 package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 

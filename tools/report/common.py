@@ -83,11 +83,6 @@ def inside(out, name):
     return os.path.join(out, name)
 
 
-def gq(path):
-    """A path as a gnuplot string, whatever characters it holds."""
-    return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 def fmt(x):
     """A number with three significant digits, as a reader wants it."""
     if x == 0:
