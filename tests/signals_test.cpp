@@ -298,6 +298,46 @@ TEST_F(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
     EXPECT_EQ(stopped.out, "");
 }
 
+// A file at the name that no sem_open made, which the programs open as
+// their semaphore, ends the run as their pages say: an empty one with
+// SIGBUS, one of other bytes (here 0xA5 throughout, as random bytes would
+// be) with SIGABRT once the C library's futex call on it fails.  The
+// sanitizers are told to leave both signals alone.
+TEST_P(Signals, AFileThatNoSemOpenMadeEndsTheRunAsThePageSays)
+{
+    const Program &program = GetParam();
+    struct Foreign {
+        const char *name;
+        std::string bytes;
+        int signal;
+        std::string err;
+    };
+    const Foreign files[] = {
+        {"empty", "", SIGBUS, ""},
+        {"other bytes", std::string(32, '\xA5'), SIGABRT,
+         "The futex facility returned an unexpected error code.\n"},
+    };
+    std::string path = std::string("/dev/shm/sem.") + (program.sem_name + 1);
+    for (const Foreign &file : files) {
+        SCOPED_TRACE(file.name);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_NE(fd, -1) << std::strerror(errno);
+        ASSERT_EQ(write(fd, file.bytes.data(), file.bytes.size()),
+                  static_cast<ssize_t>(file.bytes.size()));
+        close(fd);
+        RunOptions options = limited;
+        options.env = {"ASAN_OPTIONS=handle_sigbus=0:handle_abort=0:detect_leaks=0",
+                       "TSAN_OPTIONS=handle_sigbus=0:handle_abort=0"};
+        RunResult r = run(program.path, options);
+        unlink(path.c_str());
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, file.signal);
+        EXPECT_EQ(r.out, "");
+        // Each of namedtally's workers may say it.
+        EXPECT_TRUE(r.err.starts_with(file.err)) << r.err;
+    }
+}
+
 // A signal caught by a worker while another thread is ending the run, held
 // in the handler before its removal, must not cut the worker's wait short:
 // a worker whose sem_wait failed would add and post without having taken
