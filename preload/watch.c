@@ -36,9 +36,10 @@
        opened the one semaphore;
      - in a process that forked or called qsort, the page frame behind its
        argument vector (the entry in the middle of argv's pointer array),
-       read from /proc/self/pagemap before and after each qsort and at
-       exit, with the pointer that entry held: the kernel gives the frame
-       only to a process with CAP_SYS_ADMIN (root), and 0 to others.
+       read from /proc/self/pagemap as it forks, before and after each
+       qsort and at exit, with the pointer that entry held: the kernel
+       gives the frame only to a process with CAP_SYS_ADMIN (root), and 0
+       to others.
 */
 #include "preload.h"
 
@@ -47,7 +48,6 @@
 #include <sched.h>
 #include <stdatomic.h>
 #include <string.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 
 const char preload_name[] = "watch";

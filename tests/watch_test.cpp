@@ -62,8 +62,10 @@ TEST(Watch, RecordsTheOpenAndTheCloseAsTheyWere)
 
 // The file behind the semaphore the program opened, as it mapped it: the
 // device and inode of the one the test made beforehand.
+// (A name of its own, since the tests of one program may run at once.)
 TEST(Watch, RecordsTheFileOfTheSemaphoreOpened)
 {
+    const char sem_name[] = "/syncdemos-watched-file";
     sem_unlink(sem_name);
     sem_t *sem = sem_open(sem_name, O_CREAT | O_EXCL, 0644, 3);
     ASSERT_NE(sem, SEM_FAILED);
