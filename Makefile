@@ -17,20 +17,74 @@
 
 PRESET        ?= default
 DISPATCHTALLY ?= AUTO
-BUILD         := $(PRESET:%=build/%)
 
-# The settings, checked before any work: DISPATCHTALLY in any spelling that
-# CMake takes as a boolean, or AUTO; PRESET one of the presets.
-dispatchtally := $(shell case '$(DISPATCHTALLY)' in \
-    ([Aa][Uu][Tt][Oo]) echo AUTO ;; \
-    ([Oo][Nn]|[Yy][Ee][Ss]|[Tt][Rr][Uu][Ee]|[Yy]|1) echo ON ;; \
-    ([Oo][Ff][Ff]|[Nn][Oo]|[Ff][Aa][Ll][Ss][Ee]|[Nn]|0) echo OFF ;; esac)
-ifeq ($(dispatchtally),)
-$(error DISPATCHTALLY must be AUTO, ON or OFF (or YES/NO, TRUE/FALSE, Y/N, 1/0), not '$(DISPATCHTALLY)')
+# The settings are checked here, before any work, with make's own functions
+# alone: no value goes to a shell, and none is expanded as make's own text
+# ($(value ...) reads each as it was given).  A bad value stops make with
+# one line that names the setting and what it takes; a good one is used as
+# the one word that passed.
+
+empty :=
+space := $(empty) $(empty)
+comma := ,
+# $(call one_word,VALUE): VALUE when it is one word, with no blank before or
+# after it.
+one_word = $(if $(and $(filter 1,$(words $1)),$(if $(subst |$(strip $1)|,,|$1|),,yes)),$1)
+# $(call one_of,VALUE,WORDS): VALUE when it is one of WORDS, else nothing.
+one_of = $(filter $2,$(call one_word,$1))
+# $(call digits_only,VALUE): VALUE when it is digits alone.
+digits_only = $(if $(call one_word,$1),$(if \
+    $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst \
+    7,,$(subst 8,,$(subst 9,,$1)))))))))),,$1))
+# $(call whole_number,VALUE,N): VALUE when it is a whole number from 1
+# written plainly (digits alone, the first not 0), of fewer than N digits.
+whole_number = $(if $(word $2,$(subst 0,0 ,$(subst \
+    1,1 ,$(subst 2,2 ,$(subst 3,3 ,$(subst 4,4 ,$(subst 5,5 ,$(subst 6,6 ,$(subst 7,7 ,$(subst \
+    8,8 ,$(subst 9,9 ,$(call digits_only,$1)))))))))))),,$(filter-out 0%,$(call digits_only,$1)))
+# DISPATCHTALLY's words are taken in either case: these are their letters.
+lowercase = $(subst A,a,$(subst U,u,$(subst T,t,$(subst O,o,$(subst N,n,$(subst Y,y,$(subst \
+    E,e,$(subst S,s,$(subst R,r,$(subst F,f,$(subst L,l,$1)))))))))))
+
+# PRESET: one of the configure presets (root is a test preset only).
+presets := $(shell sed -n '/"configurePresets"/,/^    \]/s/^ *"name": *"\([a-z]*\)".*/\1/p' CMakePresets.json)
+preset := $(call one_of,$(value PRESET),$(presets))
+ifeq ($(preset),)
+$(error PRESET must be one of $(subst $(space),$(comma) ,$(presets)), not '$(value PRESET)')
 endif
-presets := $(shell sed -n 's/^ *"name": *"\([a-z]*\)".*/\1/p' CMakePresets.json | sort -u)
-ifeq ($(filter $(PRESET),$(presets)),)
-$(error PRESET must be one of $(presets), not '$(PRESET)')
+override PRESET := $(preset)
+BUILD := build/$(PRESET)
+
+# DISPATCHTALLY: AUTO, or any spelling that CMake takes as a boolean.
+dispatchtally_word := $(call lowercase,$(value DISPATCHTALLY))
+dispatchtally := $(if $(call one_of,$(dispatchtally_word),auto),AUTO,$(if $(call \
+    one_of,$(dispatchtally_word),on yes true y 1),ON,$(if $(call \
+    one_of,$(dispatchtally_word),off no false n 0),OFF)))
+ifeq ($(dispatchtally),)
+$(error DISPATCHTALLY must be AUTO, ON or OFF (or YES/NO, TRUE/FALSE, Y/N, 1/0), not '$(value DISPATCHTALLY)')
+endif
+override DISPATCHTALLY := $(dispatchtally)
+
+# The counts of make bench and make timeline, where they are set: each a
+# whole number from 1 to 999999999, REPETITIONS 2 or more (for a median and
+# a range).
+goals := $(or $(MAKECMDGOALS),all)
+counts := $(if $(filter bench,$(goals)),LOST_RUNS REPETITIONS RUNS,$(if $(filter timeline,$(goals)),RUNS))
+$(foreach count,$(counts),$(if $(filter undefined,$(origin $(count))),,$(if $(call \
+    whole_number,$(value $(count)),10),,$(error $(count) must be a whole number from 1 to 999999999, not '$(value $(count))'))))
+ifneq ($(filter REPETITIONS,$(counts)),)
+ifeq ($(value REPETITIONS),1)
+$(error REPETITIONS must be 2 or more, for a median and a range, not '1')
+endif
+endif
+
+# SOURCE_DATE_EPOCH, for make package where it is set and not empty: the
+# time of everything in the packages, in whole seconds since 1970.
+ifneq ($(filter package,$(goals)),)
+ifneq ($(value SOURCE_DATE_EPOCH),)
+ifeq ($(or $(call one_of,$(value SOURCE_DATE_EPOCH),0),$(call whole_number,$(value SOURCE_DATE_EPOCH),11)),)
+$(error SOURCE_DATE_EPOCH must be a time in whole seconds since 1970 (digits alone, as date +%s prints it), not '$(value SOURCE_DATE_EPOCH)')
+endif
+endif
 endif
 
 # Sub-makes (CMake's own) don't announce the folders they work in.

@@ -2,8 +2,8 @@
 
    What one increment of a shared 32-bit counter costs under each kind of
    guard, and whether the guard by itself keeps every update.  Each case
-   runs at 1, 2, 4 and 8 threads (and at the number of processors the run
-   may use, when that is another number):
+   runs at 1, 2, 4 and 8 threads, at as many as the processors the run may
+   use and at twice that:
 
        none      a relaxed load and a store of the value plus one, as
                  baretally makes them
@@ -33,33 +33,52 @@
    Every thread of a case runs for the whole of one measured window: the
    threads are started, wait together at a barrier, increment until the
    window closes (each at least once), and count what each did.  Each
-   repetition is one window; besides the time per increment
-   (ns_per_increment, the window over all threads' increments) every case
-   reports, as counters:
+   repetition is one window; every case reports, as counters:
+       ns_per_increment  the window over all threads' increments: an
+                  inverse throughput, not the time of one thread's increment
+       thread_ns_per_increment  the window over one thread's increments
+                  (on average): each thread's own time for one increment,
+                  threads times ns_per_increment
        lost       the share of the increments made that the counter lacks
-       overlap    the share of the window in which every thread was in its
-                  loop (1 when all started and stopped with the window)
-       vcsw, ivcsw  voluntary and involuntary context switches per increment
-   and the median, min and max of each over the repetitions.
+       on_cpu     the least share of the window that any thread of the case
+                  spent on a processor (its own processor time, from
+                  CLOCK_THREAD_CPUTIME_ID, over the window)
+       processors_busy  all its threads' processor time over the window:
+                  how many processors the case had, on average
+       vcsw, ivcsw  each thread's own voluntary and involuntary context
+                  switches in the window, added up, per increment
+       barrier_ns  how long after the last thread came to the barrier the
+                  window opened (never less than 0)
+   and the median, min and max of each over the repetitions.  With
+   --count-futex, each thread also counts its own futex calls in the window
+   through the kernel's perf events (the tracepoint syscalls:sys_enter_futex,
+   those that wait and those that wake told apart by their operation), as
+   futex_waits and futex_wakes per increment: a run of its own, since a
+   system call's tracepoint slows every system call while it is counted.
 
-       guards [--window=SECONDS] [benchmark options]   the benchmark
+       guards [--window=SECONDS] [--count-futex] [--progress=FILE]
+              [benchmark options]   the benchmark; --progress adds a line to
+                                    FILE as each window closes
        guards --demo     each guard around the plain increment on two
                          threads that start together, once, with its total
 */
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <linux/futex.h>
+#include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -86,7 +105,10 @@ alignas(64) static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 #ifdef HAVE_DISPATCH
 alignas(64) static dispatch_semaphore_t dispatch_semaphore;
 #endif
-/* Set when the window closes; read by every thread at every increment. */
+/* Set when the window opens, which every thread waits for once it is past
+   the barrier, and when it closes, which every thread reads at every
+   increment. */
+alignas(64) static std::atomic<bool> window_open{false};
 alignas(64) static std::atomic<bool> window_closed{false};
 
 /* The guards, each a way in and a way out. */
@@ -172,11 +194,17 @@ add_one()
     }
 }
 
-/* What one thread did in the window, in a cache line of its own. */
+/* What one thread did in the window, in a cache line of its own: its
+   increments, its own processor time and context switches in the window,
+   its futex calls where they are counted, and when it came to the
+   barrier. */
 struct alignas(64) Worker {
     std::uint64_t increments = 0;
-    Clock::time_point began, ended;
+    double cpu_seconds = 0;
     long vcsw = 0, ivcsw = 0;
+    std::uint64_t futex_waits = 0, futex_wakes = 0;
+    int counters[2] = {-1, -1};
+    Clock::time_point arrived;
 };
 
 /* A thread's loop: one increment at a time until the window closes, and
@@ -212,15 +240,28 @@ local(int)
 
 /* Counting in memory: each thread's count a relaxed load and store in a
    cache line of its own, or in one array, sixteen to a line. */
-alignas(64) static std::atomic<std::uint32_t> own_lines[1024][16];
-static std::unique_ptr<std::atomic<std::uint32_t>[]> adjacent_counts;
+static const int most_threads = 2048;
+alignas(64) static std::atomic<std::uint32_t> own_lines[most_threads][16];
+alignas(64) static std::atomic<std::uint32_t> adjacent_counts[most_threads];
+
+/* Where a thread counts: the first slot of a line of its own, or its slot
+   in the array. */
+template <bool Adjacent>
+static std::atomic<std::uint32_t> &
+count_of(int thread)
+{
+    auto t = static_cast<size_t>(thread);
+    if constexpr (Adjacent)
+        return adjacent_counts[t];
+    else
+        return own_lines[t][0];
+}
 
 template <bool Adjacent>
 static std::uint64_t
 local_in_memory(int thread)
 {
-    std::atomic<std::uint32_t> &own =
-        Adjacent ? adjacent_counts[static_cast<size_t>(thread)] : own_lines[thread][0];
+    std::atomic<std::uint32_t> &own = count_of<Adjacent>(thread);
     own.store(0, std::memory_order_relaxed);
     std::uint64_t made = 0;
     do {
@@ -232,6 +273,74 @@ local_in_memory(int thread)
 }
 
 static double window_seconds = 0.2;
+static bool count_futex = false;
+static int progress = -1;
+
+/* The futex calls that wait and those that wake (linux/futex.h), each also
+   with FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME or both, as filters of the
+   tracepoint syscalls:sys_enter_futex. */
+static std::string
+futex_filter(const std::vector<int> &operations)
+{
+    std::string filter;
+    for (int op : operations) {
+        for (int flags : {0, FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME,
+                          FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME}) {
+            filter += filter.empty() ? "" : " || ";
+            filter += "op == " + std::to_string(op | flags);
+        }
+    }
+    return filter;
+}
+
+static long futex_tracepoint = -1;
+static std::string waits_filter, wakes_filter;
+
+/* A counter of the calling thread's futex calls that pass FILTER, stopped
+   until it is started; -1, with errno set, when the kernel refuses it. */
+static int
+futex_counter(const std::string &filter)
+{
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = static_cast<std::uint64_t>(futex_tracepoint);
+    attr.disabled = 1;
+    auto fd =
+        static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd == -1)
+        return -1;
+    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) == -1) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+static std::uint64_t
+count_read(int fd)
+{
+    std::uint64_t count = 0;
+    if (read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+        std::perror("read of a futex counter");
+        std::exit(1);
+    }
+    return count;
+}
+
+/* Both counters of this thread, opened, or the process ends with STATUS. */
+static void
+open_futex_counters(int fds[2], int status)
+{
+    fds[0] = futex_counter(waits_filter);
+    fds[1] = futex_counter(wakes_filter);
+    if (fds[0] == -1 || fds[1] == -1) {
+        std::perror("guards: perf_event_open of syscalls:sys_enter_futex");
+        std::exit(status);
+    }
+}
 
 struct Run {
     Loop loop;
@@ -240,31 +349,78 @@ struct Run {
     pthread_barrier_t *barrier;
 };
 
+static double
+thread_cpu_seconds()
+{
+    struct timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+/* One thread of a window: what it did from the moment the barrier let it
+   go to the moment it left its loop, in its own processor time and context
+   switches. */
 static void *
 run_thread(void *p)
 {
     Run &run = *static_cast<Run *>(p);
+    Worker &w = *run.worker;
+    int fds[2] = {-1, -1};
+    if (count_futex)
+        open_futex_counters(fds, 1);
+    w.arrived = Clock::now();
+    pthread_barrier_wait(run.barrier);
+    /* Watched with relaxed loads, then read once more to see what was done
+       before it opened: a thread-sanitizing build takes a lock for each
+       acquiring load, which so many of them could keep the opening store
+       from ever taking. */
+    while (!window_open.load(std::memory_order_relaxed)) {
+    }
+    window_open.load(std::memory_order_acquire);
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_THREAD, &before);
-    pthread_barrier_wait(run.barrier);
-    run.worker->began = Clock::now();
-    run.worker->increments = run.loop(run.thread);
-    run.worker->ended = Clock::now();
+    double cpu_before = thread_cpu_seconds();
+    if (count_futex) {
+        ioctl(fds[0], PERF_EVENT_IOC_ENABLE, 0);
+        ioctl(fds[1], PERF_EVENT_IOC_ENABLE, 0);
+    }
+    w.increments = run.loop(run.thread);
+    if (count_futex) {
+        ioctl(fds[0], PERF_EVENT_IOC_DISABLE, 0);
+        ioctl(fds[1], PERF_EVENT_IOC_DISABLE, 0);
+    }
+    w.cpu_seconds = thread_cpu_seconds() - cpu_before;
     getrusage(RUSAGE_THREAD, &after);
-    run.worker->vcsw = after.ru_nvcsw - before.ru_nvcsw;
-    run.worker->ivcsw = after.ru_nivcsw - before.ru_nivcsw;
+    w.vcsw = after.ru_nvcsw - before.ru_nvcsw;
+    w.ivcsw = after.ru_nivcsw - before.ru_nivcsw;
+    if (count_futex) {
+        w.futex_waits = count_read(fds[0]);
+        w.futex_wakes = count_read(fds[1]);
+        /* Closed once the window is over: closing a tracepoint's counter
+           can take milliseconds. */
+        w.counters[0] = fds[0];
+        w.counters[1] = fds[1];
+    }
     return nullptr;
 }
 
-/* One window: the threads start together at a barrier with this one, which
-   closes the window after window_seconds and waits for them all. */
-static bool
-one_window(Loop loop, int threads, std::vector<Worker> &workers, double *seconds)
+/* One window: the threads wait together at a barrier with this one, which
+   then opens the window (the threads, past the barrier, watch for it to
+   open), closes it after window_seconds and waits for them all.  Its length
+   is from the opening to the last thread's end, so that no thread's time
+   in its loop falls outside it. */
+struct Window {
+    double seconds;
+    Clock::time_point opened;
+};
+
+static Window
+one_window(Loop loop, int threads, std::vector<Worker> &workers)
 {
     counter.store(0);
+    window_open.store(false);
     window_closed.store(false);
-    adjacent_counts = std::make_unique<std::atomic<std::uint32_t>[]>(static_cast<size_t>(threads));
     workers.assign(static_cast<size_t>(threads), Worker{});
     std::vector<Run> runs(static_cast<size_t>(threads));
     std::vector<pthread_t> ids(static_cast<size_t>(threads));
@@ -273,72 +429,90 @@ one_window(Loop loop, int threads, std::vector<Worker> &workers, double *seconds
     for (int t = 0; t < threads; t++) {
         auto i = static_cast<size_t>(t);
         runs[i] = Run{loop, t, &workers[i], &barrier};
-        if (pthread_create(&ids[i], nullptr, run_thread, &runs[i]) != 0) {
-            std::perror("pthread_create");
+        int err = pthread_create(&ids[i], nullptr, run_thread, &runs[i]);
+        if (err != 0) {
+            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
             std::exit(1);
         }
     }
     pthread_barrier_wait(&barrier);
-    Clock::time_point opened = Clock::now();
-    struct timespec window {};
-    window.tv_sec = static_cast<time_t>(window_seconds);
-    window.tv_nsec = static_cast<long>((window_seconds - static_cast<double>(window.tv_sec)) * 1e9);
-    nanosleep(&window, nullptr);
+    Window window{0, Clock::now()};
+    window_open.store(true, std::memory_order_release);
+    struct timespec length {};
+    length.tv_sec = static_cast<time_t>(window_seconds);
+    length.tv_nsec = static_cast<long>((window_seconds - static_cast<double>(length.tv_sec)) * 1e9);
+    nanosleep(&length, nullptr);
     window_closed.store(true);
     for (pthread_t id : ids)
         pthread_join(id, nullptr);
-    *seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+    window.seconds = std::chrono::duration<double>(Clock::now() - window.opened).count();
     pthread_barrier_destroy(&barrier);
-    return true;
+    for (const Worker &w : workers) {
+        for (int fd : w.counters) {
+            if (fd != -1)
+                close(fd);
+        }
+    }
+    if (progress != -1 && write(progress, "window\n", 7) != 7) {
+        std::perror("guards: --progress");
+        std::exit(1);
+    }
+    return window;
 }
 
+/* One repetition, one window; its counters are that window's, and the
+   library gives their median, min and max over the repetitions. */
 static void
 measure(benchmark::State &state, Loop loop)
 {
     int threads = static_cast<int>(state.range(0));
     std::vector<Worker> workers;
-    std::uint64_t increments = 0;
-    double lost = 0;
-    double overlap = 0;
+    Window window{};
+    for (auto _ : state) {
+        window = one_window(loop, threads, workers);
+        state.SetIterationTime(window.seconds);
+    }
+    std::uint64_t made = 0;
     long vcsw = 0;
     long ivcsw = 0;
-    for (auto _ : state) {
-        double seconds = 0;
-        one_window(loop, threads, workers, &seconds);
-        state.SetIterationTime(seconds);
-        std::uint64_t made = 0;
-        Clock::time_point first_began = workers[0].began, last_began = workers[0].began;
-        Clock::time_point first_ended = workers[0].ended, last_ended = workers[0].ended;
-        for (const Worker &w : workers) {
-            made += w.increments;
-            vcsw += w.vcsw;
-            ivcsw += w.ivcsw;
-            first_began = std::min(first_began, w.began);
-            last_began = std::max(last_began, w.began);
-            first_ended = std::min(first_ended, w.ended);
-            last_ended = std::max(last_ended, w.ended);
-        }
-        increments += made;
-        /* The counter wraps round at 32 bits, as the programs' does: the
-           difference is taken in the counter's own arithmetic. */
-        auto kept = static_cast<std::uint32_t>(counter.load());
-        lost += static_cast<double>(static_cast<std::uint32_t>(made) - kept) /
-                static_cast<double>(made);
-        double all = std::chrono::duration<double>(last_ended - first_began).count();
-        double together = std::chrono::duration<double>(first_ended - last_began).count();
-        overlap += all > 0 ? std::max(0.0, together) / all : 0;
+    std::uint64_t waits = 0;
+    std::uint64_t wakes = 0;
+    double least_cpu = workers[0].cpu_seconds;
+    double all_cpu = 0;
+    Clock::time_point last_arrived = workers[0].arrived;
+    for (const Worker &w : workers) {
+        made += w.increments;
+        vcsw += w.vcsw;
+        ivcsw += w.ivcsw;
+        waits += w.futex_waits;
+        wakes += w.futex_wakes;
+        least_cpu = std::min(least_cpu, w.cpu_seconds);
+        all_cpu += w.cpu_seconds;
+        last_arrived = std::max(last_arrived, w.arrived);
     }
-    auto n = static_cast<double>(state.iterations());
-    auto made = static_cast<double>(increments);
-    /* The time per increment: the windows' time over the increments made in
-       them, as the library divides a rate by the manual time. */
-    state.counters["ns_per_increment"] =
-        benchmark::Counter(made / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["increments"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
-    state.counters["lost"] = lost / n;
-    state.counters["overlap"] = overlap / n;
-    state.counters["vcsw"] = static_cast<double>(vcsw) / made;
-    state.counters["ivcsw"] = static_cast<double>(ivcsw) / made;
+    /* The counter wraps round at 32 bits, as the programs' does: the
+       difference is taken in the counter's own arithmetic. */
+    auto kept = static_cast<std::uint32_t>(counter.load());
+    auto increments = static_cast<double>(made);
+    /* The time per increment: the window over the increments made in it,
+       as the library divides a rate by the manual time. */
+    state.counters["ns_per_increment"] = benchmark::Counter(
+        increments / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["thread_ns_per_increment"] = benchmark::Counter(
+        increments / threads / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["increments"] = increments;
+    state.counters["lost"] =
+        static_cast<double>(static_cast<std::uint32_t>(made) - kept) / increments;
+    state.counters["on_cpu"] = least_cpu / window.seconds;
+    state.counters["processors_busy"] = all_cpu / window.seconds;
+    state.counters["vcsw"] = static_cast<double>(vcsw) / increments;
+    state.counters["ivcsw"] = static_cast<double>(ivcsw) / increments;
+    state.counters["barrier_ns"] =
+        std::chrono::duration<double, std::nano>(window.opened - last_arrived).count();
+    if (count_futex) {
+        state.counters["futex_waits"] = static_cast<double>(waits) / increments;
+        state.counters["futex_wakes"] = static_cast<double>(wakes) / increments;
+    }
 }
 
 template <Loop L>
@@ -406,15 +580,25 @@ with_range(benchmark::internal::Benchmark *b)
         "max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
 }
 
-/* Each case at 1, 2, 4 and 8 threads and at the processors the run may
-   use, one window a repetition. */
+/* The numbers of threads: 1, 2, 4 and 8, the processors the run may use and
+   twice that, each once, in order. */
+static std::vector<int>
+thread_counts()
+{
+    std::vector<int> counts{1, 2, 4, 8, processors, 2 * processors};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    return counts;
+}
+
+/* Each case at every number of threads, one window a repetition. */
 static void
 register_case(const char *name, void (*function)(benchmark::State &))
 {
     benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(name, function);
-    b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8);
-    if (processors != 1 && processors != 2 && processors != 4 && processors != 8)
-        b->Arg(processors);
+    b->ArgName("threads");
+    for (int n : thread_counts())
+        b->Arg(n);
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
     with_range(b);
 }
@@ -506,12 +690,68 @@ private_named_semaphore(const char *which)
     return sem;
 }
 
+/* The tracepoint's number, from tracefs; -1 where it can't be read. */
+static long
+read_futex_tracepoint()
+{
+    for (const char *path : {"/sys/kernel/tracing/events/syscalls/sys_enter_futex/id",
+                             "/sys/kernel/debug/tracing/events/syscalls/sys_enter_futex/id"}) {
+        FILE *f = std::fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        long id = -1;
+        if (std::fscanf(f, "%ld", &id) != 1)
+            id = -1;
+        std::fclose(f);
+        if (id >= 0)
+            return id;
+    }
+    return -1;
+}
+
+/* The counters tried on calls whose kinds are known (and where the kernel
+   refuses them, the process ends with 77, as one that can't count here): one wait that returns
+   at once, since the word does not hold what it names, and two wakes of a
+   word that no thread waits on.  What they counted goes into the results,
+   so that a reader (and a test) sees that waits are counted as waits. */
+static std::string
+futex_counters_checked()
+{
+    int fds[2];
+    open_futex_counters(fds, 77);
+    ioctl(fds[0], PERF_EVENT_IOC_ENABLE, 0);
+    ioctl(fds[1], PERF_EVENT_IOC_ENABLE, 0);
+    std::uint32_t word = 0;
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    ioctl(fds[0], PERF_EVENT_IOC_DISABLE, 0);
+    ioctl(fds[1], PERF_EVENT_IOC_DISABLE, 0);
+    std::string said = "1 wait and 2 wakes made, counted as " + std::to_string(count_read(fds[0])) +
+                       " waits and " + std::to_string(count_read(fds[1])) + " wakes";
+    /* Left open: while the tracepoint has a counter, the threads' own
+       counters open in microseconds, not the milliseconds of the first. */
+    return said;
+}
+
+/* How far apart two threads' counts are, in bytes, where local_memory and
+   local_adjacent keep them. */
+template <bool Adjacent>
+static std::string
+bytes_apart()
+{
+    auto first = reinterpret_cast<std::uintptr_t>(&count_of<Adjacent>(0));
+    auto second = reinterpret_cast<std::uintptr_t>(&count_of<Adjacent>(1));
+    return std::to_string(second - first);
+}
+
 int
 main(int argc, char *argv[])
 {
     bool demo_mode = argc == 2 && std::strcmp(argv[1], "--demo") == 0;
     /* Taken out before the library sees the arguments. */
     for (int i = 1; i < argc; i++) {
+        bool ours = true;
         if (std::strncmp(argv[i], "--window=", 9) == 0) {
             char *end = nullptr;
             window_seconds = std::strtod(argv[i] + 9, &end);
@@ -520,6 +760,18 @@ main(int argc, char *argv[])
                              "guards: --window takes seconds, more than 0 and at most 60\n");
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--count-futex") == 0) {
+            count_futex = true;
+        } else if (std::strncmp(argv[i], "--progress=", 11) == 0) {
+            progress = open(argv[i] + 11, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (progress == -1) {
+                std::perror(argv[i] + 11);
+                return 2;
+            }
+        } else {
+            ours = false;
+        }
+        if (ours) {
             for (int j = i; j < argc; j++)
                 argv[j] = argv[j + 1];
             argc--;
@@ -529,9 +781,21 @@ main(int argc, char *argv[])
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
         processors = CPU_COUNT(&cpus);
-    if (processors > 1024) {
-        std::fprintf(stderr, "guards: more than 1024 processors\n");
+    if (2 * processors > most_threads) {
+        std::fprintf(stderr, "guards: more than %d processors\n", most_threads / 2);
         return 1;
+    }
+    std::string futex_check;
+    if (count_futex) {
+        futex_tracepoint = read_futex_tracepoint();
+        if (futex_tracepoint == -1) {
+            std::fprintf(stderr, "guards: --count-futex needs tracefs, to find the tracepoint "
+                                 "syscalls:sys_enter_futex\n");
+            return 77;
+        }
+        waits_filter = futex_filter({FUTEX_WAIT, FUTEX_WAIT_BITSET});
+        wakes_filter = futex_filter({FUTEX_WAKE, FUTEX_WAKE_BITSET});
+        futex_check = futex_counters_checked();
     }
 
     shared.named_semaphore = private_named_semaphore("named");
@@ -557,6 +821,14 @@ main(int argc, char *argv[])
             return 1;
         benchmark::AddCustomContext("processors", std::to_string(processors));
         benchmark::AddCustomContext("window_seconds", std::to_string(window_seconds));
+        std::string counts;
+        for (int n : thread_counts())
+            counts += std::string(counts.empty() ? "" : " ") + std::to_string(n);
+        benchmark::AddCustomContext("threads", counts);
+        benchmark::AddCustomContext("local_memory.bytes_apart", bytes_apart<false>());
+        benchmark::AddCustomContext("local_adjacent.bytes_apart", bytes_apart<true>());
+        if (count_futex)
+            benchmark::AddCustomContext("futex_check", futex_check);
 
         std::string names;
         for (const Case &c : cases) {

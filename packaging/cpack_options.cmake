@@ -2,6 +2,15 @@
 # packages is SOURCE_DATE_EPOCH: the caller's when it is set, else the time
 # of the commit the tree is at, else (a tree without git) the release's
 # time, from packaging/changelog.
+# A time that is not whole seconds would leave the packages with the build's
+# own times, so it stops the packaging (make package says so before it
+# builds anything).
+set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
+string(LENGTH "${_epoch}" _epoch_length)
+if(NOT _epoch STREQUAL "" AND (NOT _epoch MATCHES "^(0|[1-9][0-9]*)$" OR _epoch_length GREATER 10))
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a time in whole seconds since 1970 "
+        "(digits alone, as date +%s prints it), not '${_epoch}'")
+endif()
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(_epoch ${CPACK_SYNCDEMOS_RELEASE_EPOCH})
     find_program(_git git)

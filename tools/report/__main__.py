@@ -3,12 +3,16 @@ write: tables in Markdown, data and scripts for gnuplot, the trace JSON and
 the summaries.  Python's standard library only.  Run from tools/ as a
 package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 
-    python3 -m report programs TIMES.json INCREMENTS.tsv LOST.txt OUT_DIR
-        bench.md (each program's time as a whole process, the updates lost
-        by each baretally run), lost.dat and lost-updates.gp
-    python3 -m report guards GUARDS.json [FUTEX.tsv] OUT_DIR
+    python3 -m report programs TIMES.json INCREMENTS.tsv OUT_DIR
+        bench.md, each program's time as a whole process, with a short
+        summary
+    python3 -m report lost TOTALS.txt INCREMENTS.tsv OUT_DIR
+        the updates lost by each baretally run, added to bench.md, and
+        lost-updates.svg, with a short summary
+    python3 -m report guards GUARDS.json [FUTEX.json] OUT_DIR
         guards.md (the guard benchmark's tables and the conclusions, each
-        marked as this run bore it out or not), guards-*.dat and guards.gp
+        marked as this run bore it out or not) and guards.svg, with a short
+        summary
     python3 -m report timeline TIMELINE.tsv OUT_DIR
         the summary on standard output, timeline.json (Trace Event Format),
         timeline-*.dat and timeline.gp
@@ -24,19 +28,27 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 import os
 import sys
 
-from .guards import FUTEX_WAITS, FUTEX_WAKES, futex_filter, guards_report
-from .programs import programs
+from . import guards, programs
 from .stepthrough import contrast, stepthrough
 from .timeline import timeline
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[1] == "futex-filter" and len(argv) == 3:
-        print(futex_filter(FUTEX_WAITS if argv[2] == "waits" else FUTEX_WAKES))
-    elif len(argv) == 6 and argv[1] == "programs":
-        programs(*argv[2:])
+    if len(argv) == 5 and argv[1] in ("programs", "lost"):
+        try:
+            if argv[1] == "programs":
+                programs.programs(*argv[2:])
+            else:
+                programs.lost_updates(*argv[2:])
+        except (OSError, programs.Malformed) as e:
+            print(f"report: {e}", file=sys.stderr)
+            return 1
     elif len(argv) in (4, 5) and argv[1] == "guards":
-        guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
+        try:
+            guards.guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
+        except (OSError, guards.Malformed) as e:
+            print(f"report: {e}", file=sys.stderr)
+            return 1
     elif len(argv) == 4 and argv[1] == "timeline":
         timeline(argv[2], argv[3])
     elif len(argv) == 8 and argv[1] == "stepthrough":

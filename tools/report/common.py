@@ -20,3 +20,14 @@ def span(median, low, high, unit=""):
     if low == high:
         return f"{fmt(median)}{unit}"
     return f"{fmt(median)}{unit} ({fmt(low)}–{fmt(high)})"
+
+
+def pyplot():
+    """matplotlib's pyplot, drawing SVG with its text kept as text (and so
+    escaped as XML), the same bytes from the same data."""
+    import matplotlib
+    matplotlib.use("svg")
+    matplotlib.rcParams["svg.fonttype"] = "none"
+    matplotlib.rcParams["svg.hashsalt"] = "syncdemos"
+    import matplotlib.pyplot as plt
+    return plt

@@ -1,12 +1,17 @@
 """make bench's table of the programs' times and the updates that each
-baretally run lost: bench.md, lost.dat and lost-updates.gp."""
+baretally run lost: bench.md, lost-updates.svg, and a short summary on
+standard output."""
 
 import json
 import math
 import os
 import statistics
 
-from .common import fmt, gq, span
+from .common import fmt, pyplot, span
+
+
+class Malformed(Exception):
+    """An input that is not what make bench writes."""
 
 
 def split_runs(times):
@@ -23,76 +28,137 @@ def split_runs(times):
     return [times]
 
 
-def programs(times_json, increments_tsv, lost_txt, out):
+def read_increments(path):
+    """Each counter program's increments, from the build's programs.tsv."""
     increments = {}
-    with open(increments_tsv) as f:
+    with open(path) as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
             if len(fields) >= 3 and fields[2].isdigit():
                 increments[fields[0]] = int(fields[2])
-    baretally_made = increments.get("baretally")
-    with open(times_json) as f:
-        results = json.load(f)["results"]
-    lines = ["| program | runs | wall time, median (min–max) | ns per increment (median) |",
+    return increments
+
+
+def read_totals(path):
+    totals = []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            if not line.strip().isdigit():
+                raise Malformed(f"{path}: line {number}: {line.strip()!r} is not a total")
+            totals.append(int(line))
+    if not totals:
+        raise Malformed(f"{path}: no totals")
+    return totals
+
+
+def programs(times_json, increments_tsv, out):
+    """bench.md's first table, each program's time as a whole process."""
+    increments = read_increments(increments_tsv)
+    try:
+        with open(times_json) as f:
+            results = json.load(f)["results"]
+    except (ValueError, KeyError, TypeError) as e:
+        raise Malformed(f"{times_json}: not hyperfine's JSON ({e})")
+    lines = ["| program | runs | wall time, median (min–max) | wall time over its increments, ns (median) |",
              "|---|---:|---:|---:|"]
+    summary = []
     for r in results:
         name = r["command"]
         groups = split_runs(r["times"])
         for i, group in enumerate(groups):
             what = f"`{name}`"
+            kind = ""
             if len(groups) == 2:
-                what += " (the faster runs)" if i == 0 else " (the slower runs, more than twice as long)"
+                kind = " (the faster runs)" if i == 0 else " (the slower runs, more than twice as long)"
             med = statistics.median(group)
             per = "–"
             if name in increments:
                 per = fmt(med * 1e9 / increments[name])
-            lines.append(f"| {what} | {len(group)} | {span(med * 1e3, min(group) * 1e3, max(group) * 1e3, ' ms')} "
-                         f"| {per} |")
-    with open(lost_txt) as f:
-        totals = [int(line) for line in f if line.strip()]
-    lost = sorted(baretally_made - t for t in totals)
-    lines += ["", "| baretally runs | lost nothing | lost updates: min | median | max |",
-              "|---:|---:|---:|---:|---:|",
-              f"| {len(lost)} | {sum(1 for x in lost if x == 0)} | {lost[0]} | {statistics.median(lost):.0f} "
-              f"| {lost[-1]} |"]
+            time = span(med * 1e3, min(group) * 1e3, max(group) * 1e3, " ms")
+            lines.append(f"| {what}{kind} | {len(group)} | {time} | {per} |")
+            summary.append(f"{name}{kind}: {time}, {len(group)} runs")
     with open(os.path.join(out, "bench.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
-    print("\n".join(lines))
+    for line in summary:
+        print(line)
 
-    # The histogram: a bar of its own for the runs that lost nothing, then
-    # bins of a round width from 0 to the most lost, and a mark at half the
-    # increments (one worker's whole count).
-    most = max(max(lost), baretally_made // 2)
+
+def lost_updates(totals_txt, increments_tsv, out):
+    """bench.md's second table, the updates each baretally run lost, and
+    their histogram."""
+    made = read_increments(increments_tsv).get("baretally")
+    if made is None:
+        raise Malformed(f"{increments_tsv}: no increments for baretally")
+    totals = read_totals(totals_txt)
+    lost = [made - t for t in totals]
+    nothing = sum(1 for x in lost if x == 0)
+    half = made // 2
+    whole = sum(1 for x in lost if x == half)
+    lines = ["", f"| baretally runs | lost nothing | lost exactly {half:,} | lost: min | median | max |",
+             "|---:|---:|---:|---:|---:|---:|",
+             f"| {len(lost)} | {nothing} | {whole} | {min(lost)} | {statistics.median(lost):.0f} | {max(lost)} |"]
+    with open(os.path.join(out, "bench.md"), "a") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"{len(lost)} runs of {made:,} increments: {nothing} lost nothing, {whole} lost exactly {half:,} "
+          f"(one worker's whole count); lost {min(lost):,} to {max(lost):,}, median {statistics.median(lost):,.0f}")
+    draw_lost(lost, made, os.path.join(out, "lost-updates.svg"))
+
+
+def bin_width(most):
+    """A round width (1, 2 or 5 times a power of ten) that splits 1..most
+    into at most 25 bins."""
     width = 10 ** math.floor(math.log10(max(most / 20, 1)))
     for step in (1, 2, 5, 10):
         if most / (width * step) <= 25:
-            width *= step
-            break
+            return width * step
+    return width * 10
+
+
+def histogram(lost, made):
+    """The runs that lost nothing, those that lost exactly half the
+    increments (one worker's whole count), and the rest in bins of a round
+    width: bin b holds the losses from b * width + 1 to (b + 1) * width."""
+    half = made // 2
+    most = max(max(lost), half)
+    width = bin_width(most)
     bins = {}
     for x in lost:
-        if x > 0:
+        if x > 0 and x != half:
             b = (x - 1) // width
             bins[b] = bins.get(b, 0) + 1
-    with open(os.path.join(out, "lost.dat"), "w") as f:
-        f.write(f"# nothing lost: runs\n0 {sum(1 for x in lost if x == 0)}\n\n\n# bin start, bin end, runs\n")
-        for b in sorted(bins):
-            f.write(f"{b * width + 1} {(b + 1) * width} {bins[b]}\n")
-    half = baretally_made // 2
-    gp = f"""set terminal svg size 760,440 font "sans,12" background rgb "white" noenhanced
-set output {gq(out + "/lost-updates.svg")}
-set title "baretally: the updates lost in each of {len(lost)} runs, of {baretally_made:,} made"
-set xlabel "updates lost in a run, in thousands (bins {width:,} wide)"
-set ylabel "runs"
-set style fill solid 0.6 border -1
-set grid ytics
-set key top center
-set ytics {max(1, math.ceil(max([sum(1 for x in lost if x == 0)] + list(bins.values())) / 8))}
-set xrange [-{most / 40000.0}:{most * 1.05 / 1000.0}]
-set yrange [0:*]
-set arrow from {half / 1000.0}, graph 0 to {half / 1000.0}, graph 1 nohead dt 2 lc rgb "#555555"
-set label "{half:,}: one worker's whole count" at {half / 1000.0}, graph 0.6 right offset -0.5,0
-plot {gq(out + "/lost.dat")} index 0 using ($1/1000.0):2:({width / 2000.0}) with boxes lc rgb "#2ca02c" title "lost nothing", \\
-     "" index 1 using (($1 + $2) / 2000.0):3:(($2 - $1) / 1000.0) with boxes lc rgb "#3b6ea8" title "lost some"
-"""
-    with open(os.path.join(out, "lost-updates.gp"), "w") as f:
-        f.write(gp)
+    rows = []
+    for b in sorted(bins):
+        rows.append((b * width + 1, (b + 1) * width, bins[b]))
+    return sum(1 for x in lost if x == 0), sum(1 for x in lost if x == half), width, rows
+
+
+def draw_lost(lost, made, path):
+    plt = pyplot()
+    nothing, whole, width, rows = histogram(lost, made)
+    half = made // 2
+    fig, ax = plt.subplots(figsize=(8, 4.8))
+    ax.set_title(f"baretally: the updates lost in each of {len(lost)} runs, of {made:,} made", fontsize=11)
+    thousand = 1000.0
+    bar = width / thousand
+    ax.bar([0], [nothing], width=bar * 0.8, color="#2a9d55", label="lost nothing")
+    if rows:
+        ax.bar([(start - 1) / thousand + bar / 2 for start, _, _ in rows], [n for _, _, n in rows],
+               width=bar * 0.95, color="#1b6ca8", label=f"lost some (bins {width:,} wide)")
+    # The runs that lost exactly one worker's whole count, in a bar of their
+    # own past the bins, so that no bin hides them.
+    end = (max(max(lost), half) + width - 1) // width * width / thousand
+    ax.bar([end + bar], [whole], width=bar * 0.8, color="#d1495b",
+           label=f"lost exactly {half:,}: one worker's whole count")
+    ax.annotate(f"exactly\n{half:,}", (end + bar, whole), textcoords="offset points", xytext=(0, 3),
+                ha="center", fontsize=7)
+    ax.set_xlabel("updates lost in a run, in thousands")
+    ax.set_ylabel("runs")
+    ax.set_xlim(-bar, end + 2 * bar)
+    ax.yaxis.get_major_locator().set_params(integer=True)
+    ax.grid(True, axis="y", color="#dddddd")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=3, frameon=False)
+    fig.tight_layout()
+    fig.savefig(path, format="svg", metadata={"Date": None})
+    plt.close(fig)
