@@ -16,12 +16,15 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
     python3 -m report timeline TIMELINE.tsv OUT_DIR
         the summary on standard output, timeline.json (Trace Event Format),
         timeline-*.dat and timeline.gp
-    python3 -m report stepthrough BARE.txt BARE.out INCREMENTS PLAIN_SECONDS
+    python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
                       WATCHED_SECONDS OUT_DIR
-        from perf's records of every access to baretally's counter:
-        stepthrough.txt, accesses.tsv, stepthrough.dat and stepthrough.gp;
-        exits with 1 when the records disagree
-    python3 -m report contrast NAMED.txt NAMED.out OUT_DIR
+        from the records of every access to baretally's counter (as
+        tools/perfaccesses writes them): stepthrough.txt, accesses.tsv and
+        stepthrough.svg; exits with 1 when the records disagree
+    python3 -m report guarded GUARDED.bin GUARDED.out INCREMENTS OUT_DIR
+        guardedtally's records of the same kind: guarded.tsv, and its lines
+        added to stepthrough.txt; exits with 1 when they show an update lost
+    python3 -m report contrast NAMED.bin NAMED.out OUT_DIR
         namedtally's records of the same kind, added to stepthrough.txt
 """
 
@@ -29,7 +32,7 @@ import os
 import sys
 
 from . import guards, programs
-from .stepthrough import contrast, stepthrough
+from .stepthrough import contrast, guarded, stepthrough
 from .timeline import timeline
 
 
@@ -56,6 +59,8 @@ def main(argv):
         # Millions of records need no freeing one by one: the process ends.
         sys.stdout.flush()
         os._exit(status)
+    elif len(argv) == 6 and argv[1] == "guarded":
+        return guarded(*argv[2:])
     elif len(argv) == 5 and argv[1] == "contrast":
         contrast(*argv[2:])
     else:

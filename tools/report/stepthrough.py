@@ -1,76 +1,120 @@
-"""make stepthrough's report, from perf's records of every access to
-baretally's counter: stepthrough.txt, accesses.tsv, stepthrough.dat and
-stepthrough.gp; and namedtally's records of the same kind, added to
-stepthrough.txt."""
+"""make stepthrough's report, from the records of every access to a
+counter that perf made under a hardware breakpoint (as tools/perfaccesses
+writes them): baretally's, put in order and told as what each stale store
+erased (stepthrough.txt, accesses.tsv, stepthrough.svg); guardedtally's,
+the same loop with a named semaphore around it (guarded.tsv, and its lines
+added to stepthrough.txt); and namedtally's, as a contrast."""
 
+import array
 import collections
 import gc
-import itertools
-import operator
 import os
-import re
+import shutil
+import sys
 
-from .common import gq
-
-
-# perf script's lines (tid, time, instruction, ax) of the accesses made in
-# user space; the kernel's own, loading the program, are at addresses too
-# long to match.
-ACCESS = re.compile(rb"^ *(\d+) +(\d+)\.(\d{9}): +([0-9a-f]{1,12}) .*?AX:0x([0-9a-f]+)", re.M)
+from .common import pyplot
 
 
 def read_accesses(path):
-    """perf script's accesses as per-thread lists (times in ns,
-    instructions, values), each access recorded twice (same time,
-    instruction and value) kept once.  Millions of lines: done a whole
-    list at a time."""
+    """Each thread's accesses, as perfaccesses wrote them: a dict from the
+    thread ID to (times in ns, instructions, values), each a list in the
+    order of the times."""
     with open(path, "rb") as f:
-        rows = ACCESS.findall(f.read())
-    if not rows:
-        return {}
-    tids, seconds, fractions, ips, axes = zip(*rows)
-    del rows
-    times = list(map(int, map(bytes.__add__, seconds, fractions)))
-    values = list(map(int, axes, itertools.repeat(16)))
-    if max(values) >= 1 << 31:
-        values = [(v & 0xFFFFFFFF) - (1 << 32) if v & 0x80000000 else v & 0xFFFFFFFF for v in values]
+        data = f.read()
     threads = {}
-    for tid in set(tids):
-        mine = list(map(tid.__eq__, tids))
-        t, i, v = (list(itertools.compress(c, mine)) for c in (times, ips, values))
-        twice = [k for k in itertools.compress(range(1, len(t)), map(operator.eq, t[1:], t))
-                 if i[k] == i[k - 1] and v[k] == v[k - 1]]
-        for k in reversed(twice):
-            del t[k], i[k], v[k]
-        threads[int(tid)] = (t, i, v)
+    at = 0
+    while at < len(data):
+        head = array.array("q")
+        head.frombytes(data[at:at + 16])
+        tid, n = head
+        at += 16
+        columns = []
+        for _ in range(3):
+            column = array.array("q")
+            column.frombytes(data[at:at + 8 * n])
+            at += 8 * n
+            columns.append(column.tolist())
+        threads[tid] = tuple(columns)
     return threads
+
+
+def write_accesses(path, threads):
+    """The file that read_accesses reads, from the same dict: for the
+    tests' records."""
+    with open(path, "wb") as f:
+        for tid in sorted(threads):
+            times, ips, values = threads[tid]
+            f.write(array.array("q", [tid, len(times)]).tobytes())
+            for column in (times, ips, values):
+                f.write(array.array("q", column).tobytes())
+
+
+def workers_of(threads):
+    """The worker threads, in the order they began: every thread but the
+    main one, whose thread ID is the process ID and so the lowest (it reads
+    the counter once, at the end)."""
+    main = min(threads)
+    workers = [t for t in threads if t != main]
+    return sorted(workers, key=lambda t: threads[t][0][0])
+
+
+def problems_in(workers, made):
+    """What makes the records other than two workers' loads and stores,
+    each store its load plus one, made increments in all: a list of
+    sentences, empty when there is nothing.  Each worker's first access is
+    a load, and its instruction is the load's."""
+    if len(workers) != 2:
+        return [f"the records show {len(workers)} workers, not 2"]
+    problems = []
+    for n, (_, ips, values) in enumerate(workers, 1):
+        load_ip = ips[0]
+        loads = ips.count(load_ip)
+        stores = len(ips) - loads
+        if loads != made // 2 or stores != made // 2:
+            problems.append(f"worker {n} made {loads} loads and {stores} stores, not {made // 2} of each")
+        alternate = True
+        for i in range(len(ips)):
+            if (ips[i] == load_ip) != (i % 2 == 0):
+                alternate = False
+                break
+        if not alternate:
+            problems.append(f"worker {n}'s loads and stores do not alternate")
+            continue
+        for i in range(1, len(values), 2):
+            if values[i] != values[i - 1] + 1:
+                problems.append(f"worker {n} stored a value other than what it loaded plus one")
+                break
+    return problems
 
 
 def order_accesses(workers):
     """The two workers' accesses, each (times, instructions, values), in one
     order that the values bear out: each load reads the latest store before
     it.  Each worker's accesses are a load, then a store of the load plus
-    one, and so on.  Returns the order as (worker, kind, value, time), how
-    many accesses it shows after one with a later time, and the largest
-    such difference in ns.  Each processor stamps its records with its own
-    clock, and can be held up between an access and its record, so time
-    alone gives no such order."""
+    one, and so on.  Returns the order as a list of (worker, kind, value,
+    time), how many accesses it shows after one with a later time, and the
+    largest such difference in ns.  Each processor stamps its records with
+    its own clock, and can be held up between an access and its record, so
+    time alone gives no such order."""
     try:
         chosen = order_by_reads(workers)
     except ValueError:
         chosen = order_by_search(workers)
-
-    def column(c):
-        its = [iter(workers[0][c]), iter(workers[1][c])]
-        return list(map(next, map(its.__getitem__, chosen)))
-
-    kinds = [itertools.cycle(("load", "store")), itertools.cycle(("load", "store"))]
-    times = column(0)
-    order = list(zip(map((1, 2).__getitem__, chosen), map(next, map(kinds.__getitem__, chosen)),
-                     column(2), times))
-    latest = list(itertools.accumulate(times, max))
-    late = list(map(operator.sub, latest, times))
-    return order, sum(map(bool, late)), max(late)
+    order = []
+    taken = [0, 0]
+    for w in chosen:
+        times, _, values = workers[w]
+        i = taken[w]
+        order.append((w + 1, "load" if i % 2 == 0 else "store", values[i], times[i]))
+        taken[w] = i + 1
+    moved = largest = latest = 0
+    for _, _, _, t in order:
+        if t < latest:
+            moved += 1
+            largest = max(largest, latest - t)
+        else:
+            latest = t
+    return order, moved, largest
 
 
 def order_by_reads(workers):
@@ -93,16 +137,6 @@ def order_by_reads(workers):
     # high never rising from one store to the next.
     low, high = [0] * n1, [n0] * n1
 
-    def at_least(j, k):
-        while j < n1 and low[j] < k:
-            low[j] = k
-            j += 1
-
-    def at_most(j, k):
-        while j >= 0 and high[j] > k:
-            high[j] = k
-            j -= 1
-
     def fits(w, k, j):
         """Whether load k of worker w can have read the other's store j."""
         if w == 0:
@@ -113,24 +147,26 @@ def order_by_reads(workers):
         """Load k of worker w read the other's store j: that store comes
         after the worker's store k - 1 and before its store k."""
         if w == 0:
-            at_least(j, k)
-            at_most(j, k)
+            at_least, at_most = [(j, k)], [(j, k)]
         else:
-            if k > 0:
-                at_most(k - 1, j)
-            at_least(k, j + 1)
+            at_least, at_most = [(k, j + 1)], [(k - 1, j)] if k > 0 else []
+        for i, bound in at_least:
+            while i < n1 and low[i] < bound:
+                low[i] = bound
+                i += 1
+        for i, bound in at_most:
+            while i >= 0 and high[i] > bound:
+                high[i] = bound
+                i -= 1
 
     # A load that can't have read its own worker's latest store read the
     # other's store of its value: where there is one such store, that one,
     # and the bounds it sets are set first.
     several = []
     for w in (0, 1):
-        stores_of = {}
+        stores_of = collections.defaultdict(list)
         for j, v in enumerate(loads[1 - w]):
-            if v + 1 in stores_of:
-                stores_of[v + 1].append(j)
-            else:
-                stores_of[v + 1] = [j]
+            stores_of[v + 1].append(j)
         own = 0
         for k, v in enumerate(loads[w]):
             if v != own:
@@ -148,63 +184,75 @@ def order_by_reads(workers):
                         high[k - 1] = min(high[k - 1], j)
                     low[k] = max(low[k], j + 1)
             own = v + 1
-    low[:] = itertools.accumulate(low, max)
-    high[:] = list(itertools.accumulate(reversed(high), min))[::-1]
+    for j in range(1, n1):
+        low[j] = max(low[j], low[j - 1])
+    for j in range(n1 - 2, -1, -1):
+        high[j] = min(high[j], high[j + 1])
     # Where there are several, the one nearest in time of those that fit.
     for w, k, stores in several:
         t, theirs = load_t[w][k], store_t[1 - w]
-        fitting = [j for j in stores if fits(w, k, j)]
-        if not fitting:
+        nearest = None
+        for j in stores:
+            if fits(w, k, j) and (nearest is None or abs(theirs[j] - t) < abs(theirs[nearest] - t)):
+                nearest = j
+        if nearest is None:
             raise ValueError(f"worker {w + 1}'s load {k} of {loads[w][k]} fits none of the stores of it")
-        read(w, k, min(fitting, key=lambda j: abs(theirs[j] - t)))
-    # The stores in order, as the worker of each; before[j] is how many of
-    # worker 0's come before worker 1's store j.
-    before, by_time, stamps = [0] * n1, 0, store_t[0]
-    for j, t in enumerate(store_t[1]):
+        read(w, k, nearest)
+    # The stores in order, as the worker of each, with each one's value
+    # and time; position[w][k] is where worker w's store k is in it,
+    # counted from 1 (0 is the start, before any store).
+    stores, value_at, time_at = [], [0], [0]
+    position = [[], []]
+    taken0 = by_time = 0
+    for j in range(n1):
         if low[j] > high[j]:
             raise ValueError(f"worker 2's store {j} has no place among worker 1's")
-        while by_time < n0 and stamps[by_time] < t:
+        while by_time < n0 and store_t[0][by_time] < store_t[1][j]:
             by_time += 1
-        before[j] = min(max(by_time, low[j]), high[j])
-    # Each store's position in that order, from 1, and its worker; 0 is
-    # the start, before any store.
-    total = n0 + n1
-    position = [None, list(map(operator.add, before, range(1, n1 + 1)))]
-    stores = bytearray(total)
-    for q in position[1]:
-        stores[q - 1] = 1
-    position[0] = list(itertools.compress(range(1, total + 1), map((0).__eq__, stores)))
-    stored = [iter(list(map((1).__add__, loads[0]))), iter(list(map((1).__add__, loads[1])))]
-    value_at = [0] + list(map(next, map(stored.__getitem__, stores)))
-    stamped = [iter(store_t[0]), iter(store_t[1])]
-    time_at = [0] + list(map(next, map(stamped.__getitem__, stores)))
+        before = min(max(by_time, low[j]), high[j])
+        while taken0 < before:
+            stores.append(0)
+            value_at.append(loads[0][taken0] + 1)
+            time_at.append(store_t[0][taken0])
+            position[0].append(len(stores))
+            taken0 += 1
+        stores.append(1)
+        value_at.append(loads[1][j] + 1)
+        time_at.append(store_t[1][j])
+        position[1].append(len(stores))
+    while taken0 < n0:
+        stores.append(0)
+        value_at.append(loads[0][taken0] + 1)
+        time_at.append(store_t[0][taken0])
+        position[0].append(len(stores))
+        taken0 += 1
     # Each load after a store of its value between its own stores: the
     # latest one before it in time, or else the first.  At most one load of
-    # each worker follows a store: the first and second, by time, are kept
-    # as their workers (255 for none).
-    first, second, first_t = bytearray(b"\xff") * (total + 1), bytearray(b"\xff") * (total + 1), [0] * (total + 1)
+    # each worker follows a store: the earlier by time goes first.
+    following = [[] for _ in range(len(stores) + 1)]
     for w in (0, 1):
         previous = 0
-        for k, (v, t, last) in enumerate(zip(loads[w], load_t[w], position[w])):
+        for k in range(len(loads[w])):
+            v, t, last = loads[w][k], load_t[w][k], position[w][k]
             best = previous if value_at[previous] == v else None
             for q in range(previous + 1, last):
                 if value_at[q] == v and (best is None or time_at[q] <= t):
                     best = q
             if best is None:
                 raise ValueError(f"worker {w + 1}'s load {k} of {v} has no store of it to follow")
-            if first[best] == 255:
-                first[best], first_t[best] = w, t
-            elif first_t[best] <= t:
-                second[best] = w
-            else:
-                second[best], first[best], first_t[best] = first[best], w, t
+            following[best].append((t, w))
             previous = last
     # Each store, then the loads that follow it.
-    order = bytearray(3 * (total + 1))
-    order[0::3] = b"\xff" + stores
-    order[1::3] = first
-    order[2::3] = second
-    return order.replace(b"\xff", b"")
+    order = []
+    for q in range(len(stores) + 1):
+        if q > 0:
+            order.append(stores[q - 1])
+        after = following[q]
+        if len(after) == 2 and after[1][0] < after[0][0]:
+            after.reverse()
+        for _, w in after:
+            order.append(w)
+    return order
 
 
 def order_by_search(workers):
@@ -215,256 +263,485 @@ def order_by_search(workers):
     access could have gone first; a state that led nowhere is never
     entered again, so that the search ends, with an order if there is one.
     Returns the worker (0 or 1) of each access in the order."""
-    import array
-    kinds = [bytes(i & 1 for i in range(len(ts))) for ts, _, _ in workers]
-    values = [array.array("q", vs) for _, _, vs in workers]
-    times = [array.array("q", ts) for ts, _, _ in workers]
-    n0, n1 = len(kinds[0]), len(kinds[1])
-    total = n0 + n1
-    chosen = bytearray(total)
-    counter_before = array.array("q", bytes(8 * total))
-    a0 = a1 = counter = step = 0
+    values = [vs for _, _, vs in workers]
+    times = [ts for ts, _, _ in workers]
+    n = [len(values[0]), len(values[1])]
+    total = n[0] + n[1]
+    chosen = [0] * total
+    counter_before = [0] * total
+    a = [0, 0]
+    counter = step = 0
     choices, forced = [], {}
     # States (the accesses taken of each worker, the counter) from which no
     # order goes on to the end: each is given up once, never entered again.
     dead = set()
 
-    def after(w, i0, i1, c):
-        """The state after worker w's next access, or None when it can't go."""
-        i = i0 if w == 0 else i1
-        if i >= (n0 if w == 0 else n1):
-            return None
-        if kinds[w][i] == 1:
-            c = values[w][i]
-        elif values[w][i] != c:
-            return None
-        state = (i0 + 1, i1, c) if w == 0 else (i0, i1 + 1, c)
-        return None if state in dead else state
+    def can_go(w):
+        """Whether worker w's next access can come next."""
+        i = a[w]
+        if i >= n[w]:
+            return False
+        c = values[w][i] if i % 2 == 1 else counter
+        if i % 2 == 0 and values[w][i] != counter:
+            return False
+        state = (a[0] + 1, a[1], c) if w == 0 else (a[0], a[1] + 1, c)
+        return state not in dead
 
     while step < total:
-        s0 = after(0, a0, a1, counter)
-        s1 = after(1, a0, a1, counter)
+        go0, go1 = can_go(0), can_go(1)
         if step in forced:
             w = forced.pop(step)
-            if (s0 if w == 0 else s1) is None:
+            if not (go0 if w == 0 else go1):
                 w = -1
-        elif s0 is not None and s1 is not None:
-            w = 0 if times[0][a0] <= times[1][a1] else 1
+        elif go0 and go1:
+            w = 0 if times[0][a[0]] <= times[1][a[1]] else 1
             choices.append(step)
-        elif s0 is not None or s1 is not None:
-            w = 0 if s0 is not None else 1
+        elif go0 or go1:
+            w = 0 if go0 else 1
         else:
             w = -1
         if w == -1:
             # Nowhere to go: back to the latest choice, to take the other
             # worker there; every state given up on the way is dead.
-            dead.add((a0, a1, counter))
+            dead.add((a[0], a[1], counter))
             if not choices:
                 raise ValueError(f"no order of the accesses agrees with their values (at {step} of {total})")
             back = choices.pop()
-            for s_ in range(step - 1, back - 1, -1):
-                if chosen[s_] == 0:
-                    a0 -= 1
-                else:
-                    a1 -= 1
-                counter = counter_before[s_]
-                if s_ > back:
-                    dead.add((a0, a1, counter))
+            for s in range(step - 1, back - 1, -1):
+                a[chosen[s]] -= 1
+                counter = counter_before[s]
+                if s > back:
+                    dead.add((a[0], a[1], counter))
             forced[back] = 1 - chosen[back]
             step = back
             continue
         counter_before[step] = counter
         chosen[step] = w
-        a0, a1, counter = s0 if w == 0 else s1
+        if a[w] % 2 == 1:
+            counter = values[w][a[w]]
+        a[w] += 1
         step += 1
     return chosen
 
 
-def workers_of(threads):
-    """The worker threads, in the order they began: every thread but the
-    main one, whose thread ID is the process ID and so the lowest (it reads
-    the counter once, at the end)."""
-    main = min(threads)
-    return sorted((t for t in threads if t != main), key=lambda t: threads[t][0][0])
+def chain_of(order):
+    """The surviving chain.  Each store's load read the latest store before
+    it in the order, or the counter's start; the last store and its
+    ancestors through those reads are the increments that survive.  Every
+    other store is lost, erased by the first chain store after it, which
+    read a store from before it.  Returns each store's place in the order,
+    and the chain's erases, first to last, each (increments erased, the
+    chain store's number among the stores, the number of the store its
+    load read, -1 for the start)."""
+    at, read = [], []
+    latest = -1
+    loaded = {}
+    for i, (w, kind, _, _) in enumerate(order):
+        if kind == "load":
+            loaded[w] = latest
+        else:
+            at.append(i)
+            read.append(loaded[w])
+            latest = len(at) - 1
+    erases = []
+    s = len(at) - 1
+    length = 0
+    while s >= 0:
+        length += 1
+        if s - read[s] - 1 > 0:
+            erases.append((s - read[s] - 1, s, read[s]))
+        s = read[s]
+    erases.reverse()
+    return at, erases, length
 
 
-def stepthrough(bare_script, bare_out, made_text, plain_seconds, watched_seconds, out):
+GROUPS = ((1, 1, "1"), (2, 9, "2 to 9"), (10, 99, "10 to 99"), (100, None, "100 or more"))
+
+
+def grouped(erases):
+    """The chain's erases in the four groups: for each, its label, how many
+    stores and how many increments."""
+    groups = []
+    for lo, hi, label in GROUPS:
+        stores = increments = 0
+        for e, _, _ in erases:
+            if e >= lo and (hi is None or e <= hi):
+                stores += 1
+                increments += e
+        groups.append((label, stores, increments))
+    return groups
+
+
+def plural(n, word, many=None):
+    return f"{n:,} {word if n == 1 else many or word + 's'}"
+
+
+def row(order, i, t0, note=""):
+    """One access as a line of the text: its time in µs from the first
+    access, its worker, its kind and its value."""
+    w, kind, value, t = order[i]
+    return f"  {(t - t0) / 1000:12,.1f} µs  worker {w}  {kind:5}  {value}{note}"
+
+
+def episode(order, at, erase, t0, few=4):
+    """One chain erase, whole: the erasing worker's load, the other
+    worker's accesses while it sat (the first and last few, the rest
+    elided with their stores' count and span), the stale store, and the
+    access after it.  Returns its heading's numbers and its lines."""
+    erased, s, _ = erase
+    stale = at[s]
+    w = order[stale][0]
+    load = stale - 1
+    while order[load][0] != w:
+        load -= 1
+    q = stale - 1
+    while order[q][1] != "store":
+        q -= 1
+    over = order[q][2]
+    lines = [row(order, load, t0, f"   <- worker {w} loads {order[load][2]}, then sits")]
+    between = list(range(load + 1, stale))
+    if len(between) <= 3 * few:
+        lines += [row(order, i, t0) for i in between]
+    else:
+        lines += [row(order, i, t0) for i in between[:few]]
+        hidden = [i for i in between[few:-few] if order[i][1] == "store"]
+        if hidden:
+            first, last = order[hidden[0]], order[hidden[-1]]
+            lines.append(f"  {'':15}  ... worker {first[0]} stores {first[2]} to {last[2]}: "
+                         f"{plural(len(hidden), 'store')} in {(last[3] - first[3]) / 1000:,.1f} µs")
+        lines += [row(order, i, t0) for i in between[-few:]]
+    lines.append(row(order, stale, t0, f"   <- written over {over}: erases {plural(erased, 'increment')}"))
+    if stale + 1 < len(order):
+        lines.append(row(order, stale + 1, t0))
+    sat = (order[stale][3] - order[load][3]) / 1000
+    return (w, order[load][2], (order[load][3] - t0) / 1000, sat, order[stale][2], over), lines
+
+
+def told_whole(heading, order, at, erase, t0):
+    """One chain erase, whole, under a heading made from its own
+    numbers."""
+    (w, loaded, when, sat, stored, over), shown = episode(order, at, erase, t0)
+    other = 3 - w
+    return [f"{heading}, {plural(erase[0], 'increment')}: worker {w} loads {loaded} at {when:,.1f} µs and "
+            f"stores {stored} {sat:,.1f} µs later by its records, over worker {other}'s {over}, while worker "
+            f"{other} makes {plural(erase[0], 'store')}:"] + shown
+
+
+def setback_told(order, at, erases, t0):
+    """The counter's largest setback, told as a sentence where it is not
+    what its store erased (None where it is): a store that set the counter
+    back by more than it erased was undone for a moment by a store of the
+    other worker's, loaded before it, that does not survive."""
+    erased_by = {s: e for e, s, _ in erases}
+    largest = None
+    counter = 0
+    for s, i in enumerate(at):
+        back = counter + 1 - order[i][2]
+        if back > 0 and (largest is None or back > largest[0]):
+            largest = (back, s, counter)
+        counter = order[i][2]
+    if largest is None or erased_by.get(largest[1], 0) == largest[0]:
+        return None
+    back, s, over = largest
+    w, _, value, t = order[at[s]]
+    undo = next((q for q in range(s + 1, len(at)) if order[at[q]][2] > over), None)
+    told = (f"The counter's largest setback, {back:,}, is not the largest erase: worker {w}'s store of {value} "
+            f"over {over} at {(t - t0) / 1000:,.1f} µs")
+    if s in erased_by:
+        told += (f" erased {plural(erased_by[s], 'increment')}, for the rest of its setback had been erased "
+                 "already by an earlier stale store, which a store of the other worker's that does not "
+                 "survive had undone for a moment.")
+    else:
+        told += " erased nothing that stayed erased"
+        if undo is not None:
+            u = order[at[undo]]
+            told += (f": worker {u[0]}'s store of {u[2]} at {(u[3] - t0) / 1000:,.1f} µs undid it"
+                     f"{', loaded before it' if u[0] != w else ''}")
+        told += ", and it is itself lost."
+    return told
+
+
+def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out):
     # Millions of records are held at once, none of them in a cycle: the
     # collector would only walk them over and over.
     gc.disable()
     made = int(made_text)
     with open(bare_out) as f:
         printed = int(f.read().rsplit(":", 1)[1])
-    threads = read_accesses(bare_script)
-    # Each worker's first access is a load, and its instruction is the
-    # load's.
+    threads = read_accesses(bare)
     workers = [threads[t] for t in workers_of(threads)]
-    problems = [] if len(workers) == 2 else [f"the records show {len(workers)} workers, not 2"]
-    for n, (_, ips, values) in enumerate(workers, 1):
-        load_ip = ips[0]
-        loads = ips.count(load_ip)
-        stores = len(ips) - loads
-        if loads != made // 2 or stores != made // 2:
-            problems.append(f"worker {n} made {loads} loads and {stores} stores, not {made // 2} of each")
-        if ips[0::2].count(load_ip) != len(ips[0::2]) or load_ip in ips[1::2]:
-            problems.append(f"worker {n}'s loads and stores do not alternate")
-        elif not all(map(operator.eq, values[1::2], map((1).__add__, values[0::2]))):
-            problems.append(f"worker {n} stored a value other than what it loaded plus one")
+    problems = problems_in(workers, made)
+    writers = []
     if not problems:
         try:
             order, moved, largest = order_accesses(workers)
         except ValueError as e:
             problems.append(str(e))
+    if not problems:
+        # The table is written by child processes while this one counts
+        # and draws: it takes seconds.
+        sys.stdout.flush()
+        writers = start_table(os.path.join(out, "accesses.tsv"), order, order[0][3])
+        at, erases, survived = chain_of(order)
+        lost = made - printed
+        if order[at[-1]][2] != printed:
+            problems.append(f"the last store was {order[at[-1]][2]}, the program printed {printed}")
+        if survived != printed:
+            problems.append(f"the surviving chain holds {survived} stores, the program printed {printed}")
+        if sum(e for e, _, _ in erases) != lost:
+            problems.append(f"the chain's erases add up to {sum(e for e, _, _ in erases)}, "
+                            f"{made} less the total is {lost}")
     if problems:
         # Records that are not of two workers' loads and stores, each its
-        # load plus one, have no step-through to show.
+        # load plus one, in an order, have no step-through to show.
+        finish_table(os.path.join(out, "accesses.tsv"), writers, keep=False)
         text = "".join(f"PROBLEM: {p}\n" for p in problems)
         with open(os.path.join(out, "stepthrough.txt"), "w") as f:
             f.write(text)
         print(text, end="")
         return 1
     t0 = order[0][3]
-    # Done with whole lists at a time, as the records are: each store's
-    # value, the counter before it, and what it erased.
-    ws, kinds, values, times = zip(*order)
-    is_store = list(map("store".__eq__, kinds))
-    stored = list(itertools.compress(values, is_store))
-    at = list(itertools.compress(range(len(order)), is_store))
-    counter_after = [0] * at[0]
-    counter_after.extend(itertools.chain.from_iterable(
-        map(itertools.repeat, stored, map(operator.sub, at[1:] + [len(order)], at))))
-    erased = list(map(operator.sub, [0] + stored[:-1], map((-1).__add__, stored)))
-    # Each store's load is its worker's access before it.
-    load_of = {}
-    for w in (1, 2):
-        mine = list(itertools.compress(range(len(order)), map((w).__eq__, ws)))
-        load_of.update(zip(mine[1::2], mine[0::2]))
-    erasures = [(e, i, load_of[i]) for e, i in itertools.compress(zip(erased, at), erased)]
-    counter = stored[-1]
-    derived = counter
-    lost = made - printed
-    erased_sum = sum(e for e, _, _ in erasures)
-    if derived != printed:
-        problems.append(f"the last store was {derived}, the program printed {printed}")
-    if erased_sum != lost:
-        problems.append(f"the stale stores erased {erased_sum} increments, {made} less the total is {lost}")
-
-    def us(t):
-        return (t - t0) / 1000.0
-
-    gave_back = [e for e, _, _ in erasures if e < 0]
-    sizes = collections.Counter(e for e, _, _ in erasures)
-    lines = [f"baretally printed {printed}; the last store recorded is {derived}; "
+    groups = grouped(erases)
+    lines = [f"baretally printed {printed}; the last store recorded is {order[at[-1]][2]}; "
              f"{made:,} increments were made, so {lost:,} were lost.",
-             f"{len(erasures):,} stale stores erased {erased_sum:,} increments in all: "
-             + ", ".join(f"{sum(n for e, n in sizes.items() if lo <= e <= hi):,} erased {label}"
-                         for lo, hi, label in ((1, 1, "1"), (2, 9, "2 to 9"), (10, 99, "10 to 99"),
-                                               (100, 1 << 62, "100 or more"))) + "."
-             + (f"  ({len(gave_back):,} of them wrote a value above the counter, which another stale store had "
-                f"set back, and so gave back {-sum(gave_back):,}.)" if gave_back else ""),
-             f"In the order that the values bear out, {moved:,} access{'es come' if moved != 1 else ' comes'} "
-             f"after one recorded at a later time, by {largest / 1000.0:.1f} µs at the most: each processor "
-             "stamps its records with its own clock, when it takes the trap."]
-
-    def counter_before(i):
-        return counter_after[i - 1] if i > 0 else 0
-
-    def show(erased, stale, load):
-        w, other = order[stale][0], 3 - order[stale][0]
-        text = [f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}" for a in order[max(0, load - 1):load + 1]]
-        between = order[load + 1:stale]
-        theirs = [a for a in between if a[0] == other and a[1] == "store"]
-        if len(between) <= 3:
-            text += [f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}" for a in between]
-        else:
-            a = between[0]
-            text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}")
-            text.append(f"                 ... worker {other} goes on to {theirs[-1][2]}: {len(theirs)} stores in "
-                        f"{(theirs[-1][3] - theirs[0][3]) / 1e6:.1f} ms, while worker {w} sits between its load "
-                        "and its store")
-            a = between[-1]
-            text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}")
-        a = order[stale]
-        text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}   <- written over "
-                    f"{counter_before(stale)}: erases {erased} increment{'s' if erased != 1 else ''}")
-        if stale + 1 < len(order):
-            a = order[stale + 1]
-            text.append(f"  {us(a[3]):10.1f} µs  worker {a[0]}  {a[1]:5}  {a[2]}")
-        return text
-
-    if erasures:
-        biggest = max(erasures)
-        lines += ["", f"The largest erase, {biggest[0]:,} increment{'s' if biggest[0] != 1 else ''}:"] + show(*biggest)
-        single = next((e for e in erasures if e[0] == 1), None)
-        if single:
-            lines += ["", "A typical one: both workers load the same value, and both store the next:"]
-            lines += show(*single)
+             f"{plural(sum(n for _, n, _ in groups), 'stale store')} of the surviving chain erased "
+             f"{plural(lost, 'increment')}: "
+             + ", ".join(f"{n:,} erased {label} ({plural(i, 'increment')})" for label, n, i in groups)
+             + f", which add up to the {lost:,} lost.  (The surviving chain is the last store and "
+             "the stores whose values it was built on, each read by the next one's load; a store "
+             "that is not in it erased none of its own.)"]
+    if lost > made // 2:
+        lines.append(f"More were lost than one worker's whole count ({made // 2:,}): one stale store can erase "
+                     f"at most what the other worker did while it sat, but the {plural(len(erases), 'erase')} "
+                     "add up.")
+    told = setback_told(order, at, erases, t0)
+    if told:
+        lines.append(told)
+    lines.append(f"In the order that the values bear out, {plural(moved, 'access', 'accesses')} "
+                 f"{'comes' if moved == 1 else 'come'} after one recorded at a later time, by "
+                 f"{largest / 1000:,.1f} µs at the most: each processor stamps its records with its own clock, "
+                 "when it takes the trap.")
+    biggest = None
+    if erases:
+        biggest = max(erases, key=lambda e: e[0])
+        lines += [""] + told_whole("The largest erase", order, at, biggest, t0)
+        typical = collections.Counter(e for e, _, _ in erases).most_common(1)[0][0]
+        if typical != biggest[0]:
+            one = next(e for e in erases if e[0] == typical)
+            lines += [""] + told_whole("A typical one", order, at, one, t0)
     lines += ["", f"The watch: the recorded run took {float(watched_seconds):.1f} s, an unwatched run "
               f"{float(plain_seconds) * 1000:.1f} ms.  Each access stops the processor for the record, which "
               "changes how often the workers meet; the records are still a real run's."]
-    for p in problems:
-        lines.append("PROBLEM: " + p)
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "stepthrough.txt"), "w") as f:
         f.write(text)
     print(text, end="")
-
-    with open(os.path.join(out, "accesses.tsv"), "w") as f:
-        f.write("time_us\tworker\taccess\tvalue\tcounter_after\n")
-        since = map(operator.truediv, map(operator.sub, times, itertools.repeat(t0)), itertools.repeat(1000.0))
-        f.writelines(map("{:.3f}\t{}\t{}\t{}\t{}\n".format, since, ws, kinds, values, counter_after))
-
-    # The picture: the counter's value in a window around the largest erase.
-    if erasures:
-        _, stale, load = max(erasures)
-        lo, hi = max(0, load - 40), min(len(order), stale + 40)
-        with open(os.path.join(out, "stepthrough.dat"), "w") as f:
-            for w in (1, 2):
-                for kind in ("load", "store"):
-                    f.write(f"# worker {w} {kind}\n")
-                    for a in order[lo:hi]:
-                        if a[0] == w and a[1] == kind:
-                            f.write(f"{us(a[3]) / 1000.0} {a[2]}\n")
-                    f.write("\n\n")
-            f.write("# the counter after each access\n")
-            counter = order[lo - 1][2] if lo > 0 and order[lo - 1][1] == "store" else order[lo][2]
-            for a in order[lo:hi]:
-                if a[1] == "store":
-                    counter = a[2]
-                f.write(f"{us(a[3]) / 1000.0} {counter}\n")
-        a_load, a_stale = order[load], order[stale]
-        gp = f"""set terminal svg size 1000,560 font "sans,12" background rgb "white" noenhanced
-set output {gq(out + "/stepthrough.svg")}
-set title "One real lost update in baretally: every access to the counter around the largest erase\\n(worker {a_stale[0]} loads {a_load[2]}, sits, then stores {a_stale[2]} over the other worker's increments)"
-set xlabel "milliseconds from the first access"
-set ylabel "the counter's value"
-set key outside right top
-set grid
-set arrow from {us(a_stale[3]) / 1000.0}, graph 0 to {us(a_stale[3]) / 1000.0}, graph 1 nohead dt 2 lc rgb "#b03030"
-set label "the stale store: erases {max(erasures)[0]} increments" at {us(a_stale[3]) / 1000.0}, graph 0.92 right offset -0.5,0
-plot {gq(out + "/stepthrough.dat")} index 4 using 1:2 with steps lc rgb "#999999" title "the counter", \\
-     "" index 0 using 1:2 with points pt 6 ps 1.0 lc rgb "#3b6ea8" title "worker 1 loads", \\
-     "" index 1 using 1:2 with points pt 7 ps 0.8 lc rgb "#3b6ea8" title "worker 1 stores", \\
-     "" index 2 using 1:2 with points pt 4 ps 1.0 lc rgb "#d0812b" title "worker 2 loads", \\
-     "" index 3 using 1:2 with points pt 5 ps 0.8 lc rgb "#d0812b" title "worker 2 stores"
-"""
-        with open(os.path.join(out, "stepthrough.gp"), "w") as f:
-            f.write(gp)
-    return 1 if problems else 0
+    if biggest:
+        picture(os.path.join(out, "stepthrough.svg"), order, at, biggest, t0)
+    return 0 if finish_table(os.path.join(out, "accesses.tsv"), writers, keep=True) else 1
 
 
-def contrast(named_script, named_out, out):
+HEADER = "time_us\tworker\taccess\tvalue\tcounter_after\n"
+
+
+def write_rows(f, order, t0, start, end, counter):
+    """Accesses start to end of the order as rows of the table: each
+    access's time in µs from the first access, its worker, its kind, its
+    value and the counter after it, which is counter before the first."""
+    rows = []
+    for i in range(start, end):
+        w, kind, value, t = order[i]
+        if kind == "store":
+            counter = value
+        rows.append(f"{(t - t0) / 1000:.3f}\t{w}\t{kind}\t{value}\t{counter}\n")
+        if len(rows) == 65536:
+            f.write("".join(rows))
+            rows = []
+    f.write("".join(rows))
+
+
+def write_order(path, order, t0):
+    """The order as a table, a row an access."""
+    with open(path, "w") as f:
+        f.write(HEADER)
+        write_rows(f, order, t0, 0, len(order), 0)
+
+
+def start_table(path, order, t0, parts=2):
+    """The same table, written by child processes while this one goes on:
+    each writes its share of the rows to a file of its own, PATH.K.
+    Returns their process IDs, for finish_table."""
+    writers = []
+    for k in range(parts):
+        start, end = len(order) * k // parts, len(order) * (k + 1) // parts
+        counter = 0
+        for i in range(start - 1, -1, -1):
+            if order[i][1] == "store":
+                counter = order[i][2]
+                break
+        pid = os.fork()
+        if pid == 0:
+            status = 0
+            try:
+                with open(f"{path}.{k}", "w") as f:
+                    if k == 0:
+                        f.write(HEADER)
+                    write_rows(f, order, t0, start, end, counter)
+            except OSError as e:
+                print(f"stepthrough: {path}.{k}: {e.strerror}", file=sys.stderr)
+                status = 1
+            os._exit(status)
+        writers.append(pid)
+    return writers
+
+
+def finish_table(path, writers, keep):
+    """Waits for the writers, and puts their files together as the table
+    where keep is true and all of them wrote theirs; removes their files.
+    Returns whether the table was written."""
+    written = True
+    for pid in writers:
+        _, status = os.waitpid(pid, 0)
+        written = written and status == 0
+    if written and keep:
+        with open(path, "wb") as table:
+            for k in range(len(writers)):
+                with open(f"{path}.{k}", "rb") as part:
+                    shutil.copyfileobj(part, table, 1 << 20)
+    for k in range(len(writers)):
+        try:
+            os.unlink(f"{path}.{k}")
+        except FileNotFoundError:
+            pass
+    return written and keep
+
+
+def picture(path, order, at, erase, t0):
+    """The largest erase, drawn: the counter after each access, and each
+    worker's loads and stores in a colour of its own, in the order that
+    the values bear out, from a little before the erasing worker's load to
+    a little after its stale store.  The order, not the time stamps, is
+    drawn: each processor's clock is its own.  Made with matplotlib's SVG
+    backend; every value reaches it as data."""
+    plt = pyplot()
+    (w, loaded, when, sat, stored, over), _ = episode(order, at, erase, t0)
+    stale = at[erase[1]]
+    load = stale - 1
+    while order[load][0] != w:
+        load -= 1
+    lo, hi = max(0, load - 12), min(len(order), stale + 12)
+    counter = 0
+    for i in range(lo - 1, -1, -1):
+        if order[i][1] == "store":
+            counter = order[i][2]
+            break
+    steps = []
+    for i in range(lo, hi):
+        if order[i][1] == "store":
+            counter = order[i][2]
+        steps.append(counter)
+    fig, ax = plt.subplots(figsize=(10, 5.6))
+    ax.step(range(lo, hi), steps, where="post", color="#999999", linewidth=1, label="the counter", zorder=1)
+    colours = {1: "#3b6ea8", 2: "#d0812b"}
+    for worker in (1, 2):
+        for kind, marker in (("load", "o"), ("store", "s")):
+            xs, ys = [], []
+            for i in range(lo, hi):
+                if order[i][0] == worker and order[i][1] == kind and i not in (load, stale):
+                    xs.append(i)
+                    ys.append(order[i][2])
+            ax.scatter(xs, ys, marker=marker, s=24, facecolors="none" if kind == "load" else colours[worker],
+                       edgecolors=colours[worker], linewidths=1, label=f"worker {worker} {kind}s", zorder=2)
+    ax.scatter([load], [order[load][2]], marker="o", s=150, facecolors="none", edgecolors="#b03030",
+               linewidths=2, label=f"worker {w}'s load of {loaded}", zorder=3)
+    ax.scatter([stale], [order[stale][2]], marker="s", s=150, facecolors="#b03030", edgecolors="#b03030",
+               linewidths=2, label=f"its stale store of {stored}", zorder=3)
+    fig.suptitle("One real lost update in baretally: every access to the counter around the largest erase\n"
+                 f"worker {w} loads {loaded} (at {when / 1000:,.3f} ms), worker {3 - w} stores up to {over}, "
+                 f"then worker {w} stores {stored}: {plural(erase[0], 'increment')} erased", fontsize=11)
+    ax.set_xlabel("the accesses in the order that their values bear out (numbered from the run's first)")
+    ax.set_ylabel("the counter's value")
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.grid(True, color="#dddddd")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=9, frameon=False)
+    fig.tight_layout()
+    fig.savefig(path, format="svg", metadata={"Date": None})
+    plt.close(fig)
+
+
+def guarded(records, printed_out, made_text, out):
+    """guardedtally's records, added to the step-through: the same loop
+    with a named semaphore around each increment.  Its order, in
+    guarded.tsv, with what it shows: every load read the latest store, no
+    other worker's store fell between any worker's load and its store, and
+    nothing was lost.  Returns 1 where the records show otherwise."""
+    made = int(made_text)
+    with open(printed_out) as f:
+        printed = int(f.read().rsplit(":", 1)[1])
+    threads = read_accesses(records)
+    workers = [threads[t] for t in workers_of(threads)]
+    problems = problems_in(workers, made)
+    if not problems:
+        try:
+            order, _, _ = order_accesses(workers)
+        except ValueError as e:
+            problems.append(str(e))
+    if not problems:
+        t0 = order[0][3]
+        pending, counter = {}, 0
+        for i, (w, kind, value, t) in enumerate(order):
+            if kind == "load":
+                pending[w] = i
+                continue
+            for j in range(pending[w] + 1, i):
+                if order[j][1] == "store":
+                    problems.append(f"worker {order[j][0]}'s store of {order[j][2]} at "
+                                    f"{(order[j][3] - t0) / 1000:,.1f} µs fell between worker {w}'s load of "
+                                    f"{value - 1} and its store")
+                    break
+            counter = value
+        if counter != printed:
+            problems.append(f"the last store was {counter}, the program printed {printed}")
+        if printed != made:
+            problems.append(f"{made - printed:,} of its {made:,} increments were lost")
+    if problems:
+        text = "\nguardedtally, recorded the same way:\n" + "".join(f"PROBLEM: {p}\n" for p in problems)
+        status = 1
+    else:
+        write_order(os.path.join(out, "guarded.tsv"), order, t0)
+        # A few accesses where the semaphore hands the counter from one
+        # worker to the other.
+        turn = next((i for i in range(2, len(order)) if order[i][0] != order[i - 1][0]), 2)
+        shown = [row(order, i, t0) for i in range(max(0, turn - 4), min(len(order), turn + 4))]
+        text = ("\nguardedtally (baretally's loop with a named semaphore around each increment: a wait before "
+                f"the load, a post after the store), recorded the same way: it printed {printed}; "
+                f"{made:,} increments, {len(order):,} accesses: every load read the latest store, no other "
+                "worker's store fell between any worker's load and its store, and nothing was lost.  "
+                "Where the semaphore lets the other worker in:\n" + "\n".join(shown) + "\n")
+        status = 0
+    with open(os.path.join(out, "stepthrough.txt"), "a") as f:
+        f.write(text)
+    print(text, end="")
+    return status
+
+
+def contrast(named_records, named_out, out):
     """namedtally's records, added to the step-through: its accesses, one
     per increment, each at one indivisible instruction."""
-    named = read_accesses(named_script)
+    named = read_accesses(named_records)
     with open(named_out) as f:
         named_total = int(f.read().rsplit(":", 1)[1])
-    named_workers = workers_of(named) if named else []
-    accesses = sum(len(named[t][0]) for t in named_workers)
-    ips = set().union(*(named[t][1] for t in named_workers))
+    workers = workers_of(named) if named else []
+    accesses = 0
+    ips = set()
+    for t in workers:
+        accesses += len(named[t][0])
+        ips.update(named[t][1])
     text = (f"\nnamedtally printed {named_total}: its workers made {accesses:,} accesses to its counter, one per "
-            f"increment, at {len(ips)} instruction{'s' if len(ips) != 1 else ''}: each increment a single "
-            "indivisible instruction, with no load and store for another worker's store to fall between.\n")
+            f"increment, at {plural(len(ips), 'instruction')}.  It has two guards, each enough alone: its "
+            "named semaphore lets one worker in at a time, and each addition is also one indivisible "
+            "instruction, with no load and store for another worker's store to fall between.  guardedtally "
+            "above is the semaphore's half alone.\n")
     with open(os.path.join(out, "stepthrough.txt"), "a") as f:
         f.write(text)
     print(text, end="")
