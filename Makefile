@@ -100,21 +100,30 @@ all: build
 # Configures when there is no build system yet (a configure that failed or
 # was stopped leaves none), when DISPATCHTALLY changed, or when the last
 # configure left dispatchtally out for want of libdispatch, which may have
-# come since; CMake itself sees to everything else.
+# come since; CMake itself sees to everything else.  CMake's output goes to
+# the build's build.log, named in one line (by the demo's build, for make
+# demo); a configure that fails shows CMake's errors and the log's path.
 configure:
 	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind)
 	@if [ ! -f $(BUILD)/Makefile ] || \
 	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally)' $(BUILD)/CMakeCache.txt || \
 	    grep -q 'libdispatch was not found' $(BUILD)/left-out.txt 2>/dev/null; then \
 	    case "$${TMPDIR-}" in *\'*|*\"*) export TMPDIR=/tmp ;; esac; \
-	    cmake --preset $(PRESET) -DSYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally); \
+	    mkdir -p $(BUILD) || exit; \
+	    if ! cmake --preset $(PRESET) -DSYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally) \
+	        >$(BUILD)/build.log 2>&1; then \
+	        grep -E -A6 'CMake Error|error' $(BUILD)/build.log | head -n 40 >&2; \
+	        echo "configure: CMake failed; its whole output is in $(BUILD)/build.log" >&2; \
+	        exit 1; \
+	    fi; \
+	    $(if $(filter demo,$(MAKECMDGOALS)),,echo "configure: configured $(BUILD); CMake's output is in $(BUILD)/build.log";) \
 	fi
 
 build: configure
 	@tools/build-targets $(BUILD) all
 
 demo: configure
-	@tools/build-targets $(BUILD) demo_programs
+	@tools/build-targets --log $(BUILD) demo_programs
 	@tools/demo $(BUILD)
 
 check: configure

@@ -44,7 +44,12 @@ static std::atomic_flag ending_run;
    raises the signal, which is delivered as the handler returns; a signal
    that comes meanwhile to another thread finds the flag set and leaves the
    name to the first, so that it is removed exactly once, and one that comes
-   later ends the run by the default action.  sem_unlink is not on POSIX's
+   later ends the run by the default action.  A thread that finds the flag
+   set returns from the handler into the call it was in, which goes on as
+   if no signal had come (SA_RESTART, which on Linux restarts sem_wait
+   too): a wait cut short would let the thread add and post without ever
+   having taken the semaphore, and another run that shares "/mysem" would
+   then have more than one thread inside.  sem_unlink is not on POSIX's
    list of async-signal-safe functions, but in the GNU C library (2.34 and
    later) it only builds "/dev/shm/sem.mysem" in a buffer on the stack and
    calls unlink(2), which is. */
@@ -75,6 +80,7 @@ open_semaphore()
         struct sigaction action {};
         action.sa_handler = remove_name_and_end;
         action.sa_mask = ending;
+        action.sa_flags = SA_RESTART;
         for (int sig : ending_signals) {
             struct sigaction callers {};
             sigaction(sig, nullptr, &callers);

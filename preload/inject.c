@@ -22,13 +22,14 @@
        INJECT_STOP    where the process stops itself (SIGSTOP), so that a
                       test can look at it or signal it there: a list of
                       after_sem_open, before_sem_unlink and after_sem_unlink,
-                      each meaning every such call (one in a signal
-                      handler too)
+                      each meaning every such call (one made to fail, or
+                      one in a signal handler, too)
        INJECT_HOLD_UNLINK
                       a path: before each sem_unlink (in a signal handler
-                      too), the calling thread alone makes PATH.held and
-                      waits until PATH exists, while the process's other
-                      threads go on
+                      too), the calling thread alone adds one byte to
+                      PATH.held, making it if need be, and waits until PATH
+                      exists, while the process's other threads go on: the
+                      file's size is the number of calls that came
        INJECT_HOLD_FIRST_WAIT
                       when set, the thread whose sem_wait is the process's
                       first never returns from it: it holds the semaphore
@@ -42,7 +43,8 @@
 
    Every call goes through to the real function unless it is made to fail.
    A setting it can't use (an unknown call, a count or an error number
-   that is not a positive number, a value that is not a number) ends the
+   that is not a positive number, a value that is not a number, a list with
+   an empty item; a number is digits only, with no sign or space) ends the
    process with a message and status 125 before main, and so does, at its
    end, a process given a FAIL_CALL that it never made fail (FAIL_AT beyond
    the calls made, say): a test that sets either fails rather than passes
@@ -95,40 +97,52 @@ static const char *const fail_calls[] = {
     "child_exit", "child_stdout",   "parent_stdout",
 };
 
-/* The whole of `text` as a number from min to max; refused otherwise. */
+/* The whole of `text`, digits alone, as a number from min to max; refused
+   otherwise.  (strtol alone would take a leading space or sign.) */
 static long
 number(const char *setting, const char *text, long min, long max, const char *what)
 {
     char *end;
     errno = 0;
     long n = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || n < min || n > max)
+    if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || n < min || n > max)
         refuse(setting, text, what);
     return n;
 }
 
 /* Calls each(setting, text, item) for each item of the comma-separated
-   list `text`, the value of `setting`. */
+   list `text`, the value of `setting`; a list with an empty item (two
+   commas together, or one at either end) is refused as not `what`. */
 static void
-each_in_list(const char *setting, const char *text,
+each_in_list(const char *setting, const char *text, const char *what,
              void (*each)(const char *setting, const char *text, const char *item))
 {
     static char list[256];
     if (strlen(text) >= sizeof list)
         refuse(setting, text, "a shorter list");
     strcpy(list, text);
-    char *saved;
-    for (char *item = strtok_r(list, ",", &saved); item != NULL; item = strtok_r(NULL, ",", &saved))
+    char *item = list;
+    for (;;) {
+        char *comma = strchr(item, ',');
+        if (comma != NULL)
+            *comma = '\0';
+        if (*item == '\0')
+            refuse(setting, text, what);
         each(setting, text, item);
+        if (comma == NULL)
+            break;
+        item = comma + 1;
+    }
 }
+
+static const char error_numbers[] = "positive error numbers, separated by commas";
 
 static void
 add_error(const char *setting, const char *text, const char *item)
 {
     if (fail_error_count == max_errors)
         refuse(setting, text, "at most 8 error numbers");
-    fail_errors[fail_error_count++] =
-        (int) number(setting, item, 1, 4095, "positive error numbers, separated by commas");
+    fail_errors[fail_error_count++] = (int) number(setting, item, 1, 4095, error_numbers);
 }
 
 static const char stop_points[] =
@@ -165,16 +179,12 @@ resolve(void)
     const char *errors = getenv("FAIL_ERRNO");
     if (errors != NULL) {
         fail_error_count = 0;
-        each_in_list("FAIL_ERRNO", errors, add_error);
-        if (fail_error_count == 0)
-            refuse("FAIL_ERRNO", errors, "positive error numbers, separated by commas");
+        each_in_list("FAIL_ERRNO", errors, error_numbers, add_error);
     }
     serial = getenv("INJECT_SERIAL") != NULL;
     const char *stops = getenv("INJECT_STOP");
     if (stops != NULL) {
-        each_in_list("INJECT_STOP", stops, add_stop);
-        if (!stop_after_open && !stop_before_unlink && !stop_after_unlink)
-            refuse("INJECT_STOP", stops, stop_points);
+        each_in_list("INJECT_STOP", stops, stop_points, add_stop);
     }
     line_buffered = getenv("INJECT_LINE_BUFFERED") != NULL;
     hold_unlink = getenv("INJECT_HOLD_UNLINK");
@@ -271,11 +281,13 @@ sem_open(const char *name, int oflag, ...)
     ready();
     struct sem_open_args args = SEM_OPEN_ARGS(oflag);
     int err;
+    sem_t *sem;
     if (should_fail("sem_open", &err)) {
         errno = err;
-        return SEM_FAILED;
+        sem = SEM_FAILED;
+    } else {
+        sem = real_sem_open(name, oflag, args.mode, args.value);
     }
-    sem_t *sem = real_sem_open(name, oflag, args.mode, args.value);
     if (stop_after_open)
         stop_here();
     return sem;
@@ -301,11 +313,15 @@ sem_unlink(const char *name)
     if (stop_before_unlink)
         stop_here();
     if (hold_unlink != NULL) {
-        /* Only async-signal-safe calls: open, close, access, nanosleep. */
+        /* Only async-signal-safe calls: open, write, close, access,
+           nanosleep. */
         int saved = errno;
-        int fd = open(hold_unlink_held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd != -1)
+        int fd = open(hold_unlink_held, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd != -1) {
+            if (write(fd, "u", 1) != 1)
+                abort();
             close(fd);
+        }
         struct timespec tick = {0, 1000000};
         while (access(hold_unlink, F_OK) != 0)
             nanosleep(&tick, NULL);

@@ -4,16 +4,19 @@
    program uses its threads and semaphores and writes down what it saw, so
    that what the output alone can't show can be looked at: whether a guard
    let one thread through at a time, whether every thread was joined before
-   the guard was given back, when each thread really ran and on which
-   processor.  It changes nothing: every call goes through to the real
+   the guard was closed or released, when each thread really ran and on
+   which processor.  It changes nothing: every call goes through to the real
    function.
 
        WATCH_RECORD  a file to which, at exit, the process appends what it
                      saw, one "key value..." line each (see write_record);
                      without it nothing is written.  It is opened as the
                      library loads, never through a symbolic link; one that
-                     can't be opened ends the process with a message and
-                     status 125 before main
+                     can't be opened, or is neither a regular file nor a
+                     device (a FIFO, whose open would wait for a reader),
+                     ends the process with a message and status 125 before
+                     main, and one that can't be written ends it with
+                     status 125 at exit
 
    What it records:
      - threads created and joined, and joins out of creation order;
@@ -26,8 +29,10 @@
        after it was opened and as it was closed, and how many threads had
        been joined when it was closed;
      - waits and posts of named and dispatch semaphores, the most threads
-       that held one at once, takings and givings not paired in their own
-       thread, and waits after which a named semaphore still read above 0;
+       that held one at once, waits and posts not paired in their own
+       thread, waits after which a named semaphore still read above 0, and
+       dispatch waits given a time other than DISPATCH_TIME_FOREVER (which
+       need not wait at all);
      - the value each dispatch semaphore was created with, and how many
        threads had been joined when a dispatch object was released;
      - for each named semaphore opened, the device and inode of the file
@@ -48,6 +53,7 @@
 #include <sched.h>
 #include <stdatomic.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 const char preload_name[] = "watch";
@@ -68,6 +74,7 @@ static long (*real_dispatch_semaphore_signal)(void *);
 static void (*real_dispatch_release)(void *);
 
 /* The record, open from the start; -1 when none was asked for. */
+static const char *record_path;
 static int record = -1;
 static struct timespec loaded_at;
 
@@ -77,9 +84,22 @@ resolve(void)
     clock_gettime(CLOCK_MONOTONIC, &loaded_at);
     const char *path = getenv("WATCH_RECORD");
     if (path != NULL) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd == -1) {
-            fprintf(stderr, "watch: can't open the record %s: %s\n", path, strerror(errno));
+        record_path = path;
+        /* Opened without waiting, which a FIFO with no reader would do;
+           then the writes wait as usual. */
+        int fd =
+            open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        static const char not_a_file[] = "neither a regular file nor a working device";
+        /* ENXIO: a FIFO with no reader, a socket, or a device that isn't
+           there. */
+        const char *why = fd != -1 ? NULL : errno == ENXIO ? not_a_file : strerror(errno);
+        struct stat st;
+        if (fd != -1 && (fstat(fd, &st) == -1 || fcntl(fd, F_SETFL, O_APPEND) == -1))
+            why = strerror(errno);
+        else if (fd != -1 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+            why = not_a_file;
+        if (why != NULL) {
+            fprintf(stderr, "watch: can't open the record %s: %s\n", path, why);
             _exit(preload_bad_setting);
         }
         /* Never one of the standard descriptors, which the program may
@@ -128,10 +148,10 @@ static atomic_int open_count;
 static atomic_long value_at_open = -1, value_at_close = -1, joined_at_close = -1;
 
 static atomic_long dispatch_created_value = -1, joined_at_release = -1;
-static atomic_long sem_waits, sem_posts, dispatch_waits, dispatch_signals;
+static atomic_long sem_waits, sem_posts, dispatch_waits, dispatch_signals, dispatch_timed_waits;
 
 /* Threads inside a guard now, the most there ever were, and the number of
-   times a thread took a guard while holding it or gave one back without
+   times a thread took a guard while holding it or posted one without
    holding it. */
 static atomic_int holders, max_holders;
 static atomic_long unpaired;
@@ -168,7 +188,7 @@ took_guard(void)
 }
 
 static void
-giving_guard(void)
+posting_guard(void)
 {
     if (!holding) {
         atomic_fetch_add(&unpaired, 1);
@@ -376,6 +396,8 @@ write_record(void)
                      atomic_load(&sem_posts), atomic_load(&dispatch_waits),
                      atomic_load(&dispatch_signals), atomic_load(&max_holders),
                      atomic_load(&unpaired), atomic_load(&held_while_open));
+    n = add_seen(text, sizeof text, n, "dispatch_semaphore_wait_timed",
+                 atomic_load(&dispatch_timed_waits));
     n = add_seen(text, sizeof text, n, "dispatch_semaphore_create",
                  atomic_load(&dispatch_created_value));
     n = add_seen(text, sizeof text, n, "joined_at_release", atomic_load(&joined_at_release));
@@ -397,9 +419,15 @@ write_record(void)
                           spans[i].cputime);
     if (n < 0 || (size_t) n >= sizeof text)
         n = (int) strlen(text);
-    /* One write, so that records of several processes never mix. */
-    if (write(record, text, (size_t) n) != n)
-        fprintf(stderr, "watch: could not write the record\n");
+    /* One write, so that records of several processes never mix.  A
+       record that did not reach its file fails the run, which the test
+       that reads it would otherwise take for one with nothing to show. */
+    ssize_t written = write(record, text, (size_t) n);
+    if (written != n) {
+        fprintf(stderr, "watch: can't write the record %s: %s\n", record_path,
+                written == -1 ? strerror(errno) : "written in part");
+        _exit(preload_bad_setting);
+    }
 }
 
 /* Named semaphores. */
@@ -456,7 +484,7 @@ sem_post(sem_t *sem)
     ready();
     if (!in_dispatch) {
         atomic_fetch_add(&sem_posts, 1);
-        giving_guard();
+        posting_guard();
     }
     return real_sem_post(sem);
 }
@@ -475,6 +503,8 @@ long
 dispatch_semaphore_wait(void *semaphore, unsigned long long timeout)
 {
     ready();
+    if (timeout != ~0ULL) /* DISPATCH_TIME_FOREVER */
+        atomic_fetch_add(&dispatch_timed_waits, 1);
     in_dispatch = 1;
     long result = real_dispatch_semaphore_wait(semaphore, timeout);
     in_dispatch = 0;
@@ -490,7 +520,7 @@ dispatch_semaphore_signal(void *semaphore)
 {
     ready();
     atomic_fetch_add(&dispatch_signals, 1);
-    giving_guard();
+    posting_guard();
     in_dispatch = 1;
     long result = real_dispatch_semaphore_signal(semaphore);
     in_dispatch = 0;

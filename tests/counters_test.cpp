@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -236,13 +237,17 @@ TEST(BareTally, RunsLoseUpdatesWhenWorkersRunInParallel)
     EXPECT_LT(total, all_increments) << "no update was lost in " << runs << " runs";
 }
 
+// A guarded run takes well under a second; one whose workers wait for ever
+// (a semaphore made at 0, say) fails its test within this time.
+const std::chrono::seconds guarded_limit{30};
+
 #ifdef DISPATCHTALLY
 // dispatchtally
 
 TEST(DispatchTally, PrintsTheExactTotal)
 {
     for (int i = 0; i < 3; i++) {
-        RunResult r = run(DISPATCHTALLY);
+        RunResult r = run(DISPATCHTALLY, {.time_limit = guarded_limit});
         ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     }
 }
@@ -260,11 +265,23 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 {
     for (int i = 0; i < 5; i++) {
-        Observed o = observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"});
+        Observed o =
+            observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"}, {}, {}, guarded_limit);
         ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
         EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 2)
             << "the setting took no effect";
     }
+}
+
+// Every wait waits for as long as it takes (DISPATCH_TIME_FOREVER): one
+// given DISPATCH_TIME_NOW would let a worker through whenever the other
+// holds the semaphore, and when the two never overlap no total and no
+// count of holders would show it.
+TEST(DispatchTally, EveryWaitWaitsForAsLongAsItTakes)
+{
+    Observed o = observe(DISPATCHTALLY_INJECTABLE, {}, {}, {}, guarded_limit);
+    ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait_timed"), 0);
 }
 #else
 // Without a shared libdispatch there is nothing to inject into: said, not
@@ -278,7 +295,7 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 
 // What the totals can't show, since every guarded addition is atomic by
 // itself: the guard is created as the program says, admits one worker at a
-// time, and is taken and given back once per increment, in the same thread.
+// time, and is waited and posted once per increment, in the same thread.
 struct Guarded {
     const char *name;
     const char *path;
@@ -288,7 +305,8 @@ struct Guarded {
     const char *post;
     const char *creation; // the record's key and its one line
     const char *created;
-    const char *given_back; // the key that counts the joins made before the guard was given back
+    const char
+        *destroyed; // the key that counts the joins made before the guard was closed or released
 };
 
 using GuardedCounter = NamedSemaphoresWithParam<Guarded>;
@@ -296,7 +314,7 @@ using GuardedCounter = NamedSemaphoresWithParam<Guarded>;
 TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
 {
     const Guarded &g = GetParam();
-    Observed o = observe(g.path);
+    Observed o = observe(g.path, {}, {}, {}, guarded_limit);
     const long total = g.workers * g.increments;
     ASSERT_TRUE(ended_with(
         o.result, 0, "Final Counter Value (with semaphores): " + std::to_string(total) + "\n", ""));
@@ -312,11 +330,11 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     EXPECT_EQ(recorded(o.record, "unpaired"), 0);
     // A named semaphore that let a worker in reads 0 until it is posted.
     EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
-    // Given back only once every worker that uses it has been joined.  (The
+    // Closed or released only once every worker that uses it has been joined.  (The
     // watch library says so in every build, the sanitizers' too, and on
     // every run; memcheck would see an early release only as a use after
     // free, at many times the cost.)
-    EXPECT_EQ(recorded(o.record, g.given_back), g.workers);
+    EXPECT_EQ(recorded(o.record, g.destroyed), g.workers);
 }
 
 const std::vector<Guarded> guarded = {
@@ -345,12 +363,34 @@ struct Serial {
 
 using CounterRunSerially = NamedSemaphoresWithParam<Serial>;
 
+// The increments each program makes, as the build lists them for the
+// scripts (its programs.tsv: name, path, increments).
+std::string
+listed_increments(const std::string &program)
+{
+    std::istringstream lines(read_file(PROGRAMS_LIST));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name, path, increments;
+        std::getline(fields, name, '\t');
+        std::getline(fields, path, '\t');
+        std::getline(fields, increments, '\t');
+        if (name == program)
+            return increments;
+    }
+    return "";
+}
+
 TEST_P(CounterRunSerially, PrintsTheFullTotal)
 {
-    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"});
+    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"}, {}, {}, guarded_limit);
     ASSERT_TRUE(ended_with(o.result, 0, GetParam().report, ""));
     EXPECT_EQ(recorded(o.record, "threads_created"), GetParam().workers);
     EXPECT_EQ(recorded(o.record, "threads_joined"), GetParam().workers);
+    // The full total is the count that the build lists for the scripts.
+    std::string report = GetParam().report;
+    EXPECT_EQ(listed_increments(GetParam().name),
+              report.substr(report.rfind(' ') + 1, report.size() - report.rfind(' ') - 2));
 }
 
 const std::vector<Serial> serial = {
@@ -365,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Counters, CounterRunSerially, ::testing::ValuesIn(seria
                          [](const auto &p) { return std::string(p.param.name); });
 
 // A worker that can't start, the first or the last: no partial total, and
-// the guard is given back.
+// the guard is closed or released.
 struct WorkerFailure {
     const char *path;
     int at;

@@ -210,6 +210,24 @@ TEST(ForkSort, FailedWaitIsReported)
         << r.out;
 }
 
+// The same with output that can't be written either: the wait's own error
+// is named, not the one the parent's write left.  The child's line may come
+// before, between or after the parent's two.
+TEST(ForkSort, FailedWaitIsReportedWithItsOwnErrorAfterAWriteError)
+{
+    RunOptions options = failing("waitpid", 1, ECHILD);
+    options.args = fruit;
+    options.stdout_path = "/dev/full";
+    RunResult r = run(FORKSORT, options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    std::string write_error = std::string("write error: ") + std::strerror(ENOSPC) + "\n";
+    std::string wait_error = std::string("waitpid: ") + std::strerror(ECHILD) + "\n";
+    EXPECT_TRUE(r.err == write_error + write_error + wait_error ||
+                r.err == write_error + wait_error + write_error)
+        << r.err;
+}
+
 TEST(ForkSort, LongListComesOutRight)
 {
     Strings given;

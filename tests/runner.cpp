@@ -385,6 +385,12 @@ injected(std::vector<std::string> env)
 }
 
 RunOptions
+watching(std::vector<std::string> env)
+{
+    return preloading({WATCH_LIBRARY}, std::move(env));
+}
+
+RunOptions
 failing(const std::string &call, int at, int err)
 {
     return injected({"FAIL_CALL=" + call, "FAIL_AT=" + std::to_string(at),
@@ -393,7 +399,8 @@ failing(const std::string &call, int at, int err)
 
 Observed
 observe(const std::string &path, std::vector<std::string> env,
-        const std::optional<std::string> &record, std::vector<std::string> args)
+        const std::optional<std::string> &record, std::vector<std::string> args,
+        std::chrono::seconds time_limit)
 {
     char made[] = "/tmp/syncdemos-record-XXXXXX";
     if (!record) {
@@ -409,6 +416,7 @@ observe(const std::string &path, std::vector<std::string> env,
     // calls as the injection library passes them on.
     RunOptions options = preloading({INJECT_LIBRARY, WATCH_LIBRARY}, std::move(env));
     options.args = std::move(args);
+    options.time_limit = time_limit;
     observed.result = run(path, options);
     std::istringstream lines(read_file(name));
     if (!record)

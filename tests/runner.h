@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -101,6 +105,11 @@ run(const std::string &path, const RunOptions &options = {})
 // program, with its settings `env` (NAME=VALUE).
 RunOptions injected(std::vector<std::string> env);
 
+// Options that load the watch library (preload/watch.c) alone into the
+// program, with its settings `env` (WATCH_RECORD=...), for a test that
+// does not read the record as observe() does.
+RunOptions watching(std::vector<std::string> env);
+
 // Options that make the failure injector fail the at-th call of `call`
 // (counted from 1) with the error number err, for a call that sets errno.
 RunOptions failing(const std::string &call, int at = 1, int err = EAGAIN);
@@ -117,9 +126,10 @@ struct Observed {
 // Runs a program, with the arguments `args`, under the watch library, which
 // writes down its calls (in `record`, a file of the test's, where given),
 // and the injection library, to which `env` gives settings
-// (INJECT_SERIAL=1, say).
+// (INJECT_SERIAL=1, say), within `time_limit`.
 Observed observe(const std::string &path, std::vector<std::string> env = {},
-                 const std::optional<std::string> &record = {}, std::vector<std::string> args = {});
+                 const std::optional<std::string> &record = {}, std::vector<std::string> args = {},
+                 std::chrono::seconds time_limit = RunOptions{}.time_limit);
 
 // The single number recorded under `key` (-1 when there is none).
 long recorded(const Record &record, const std::string &key);
@@ -134,3 +144,22 @@ std::string linked(const std::vector<std::string> &files);
 
 // Reads a whole file.
 std::string read_file(const std::string &path);
+
+// A directory of the test's own, /tmp/PREFIX-XXXXXX, removed with all it
+// holds when it goes out of scope, however the test ends.
+struct ScratchFolder {
+    std::string path;
+
+    explicit ScratchFolder(const std::string &prefix) : path("/tmp/" + prefix + "-XXXXXX")
+    {
+        if (mkdtemp(path.data()) == nullptr)
+            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};

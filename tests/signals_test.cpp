@@ -118,13 +118,50 @@ TEST_P(Signals, BlockedOrIgnoredByTheCallerChangesNothing)
     }
 }
 
+// Waits, within a time limit, until the file at `path` exists.
+bool
+wait_for_file(const std::string &path)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access(path.c_str(), F_OK) != 0)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+// The threads of the process that are waiting in the futex call now, as
+// a thread does in sem_wait or pthread_join.
+int
+threads_waiting(const Process &p)
+{
+    int waiting = 0;
+    for (pid_t thread : threads_in(p)) {
+        std::string call = read_file("/proc/" + std::to_string(p.pid) + "/task/" +
+                                     std::to_string(thread) + "/syscall");
+        if (call.starts_with(std::to_string(SYS_futex) + " "))
+            waiting++;
+    }
+    return waiting;
+}
+
+// Sends `sig` to each of the process's threads.
+void
+signal_every_thread(const Process &p, int sig)
+{
+    for (pid_t thread : threads_in(p))
+        syscall(SYS_tgkill, p.pid, thread, sig);
+}
+
 // The same signal again, to every thread, while the thread that caught the
 // first is held in the handler before its removal and the others go on:
 // each ending signal is blocked in the handler and the others find it still
 // installed in every thread, so none can end the run before the name is
-// gone.  namedtally is signalled while its four workers wait on a "/mysem"
-// held at 0.
-TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
+// gone, and none but the first removes it (each sem_unlink adds a byte to
+// the held file).  namedtally is signalled while its four workers wait on a
+// "/mysem" held at 0.
+TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheNameOnce)
 {
     const Program &program = GetParam();
     sem_t *held = SEM_FAILED;
@@ -132,9 +169,8 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
         held = sem_open(program.sem_name, O_CREAT | O_EXCL, 0644, 0);
         ASSERT_NE(held, SEM_FAILED) << std::strerror(errno);
     }
-    char folder[] = "/tmp/syncdemos-hold-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string go = std::string(folder) + "/go";
+    ScratchFolder folder("syncdemos-hold");
+    std::string go = folder.path + "/go";
     RunOptions options = limited;
     options.env = {"INJECT_HOLD_UNLINK=" + go};
     Process p = start_stopping(program.path, "after_sem_open", options);
@@ -147,12 +183,9 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
         kill(p.pid, SIGTERM);
         resume(p);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (access((go + ".held").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_file(go + ".held");
     EXPECT_TRUE(named_semaphore_exists(program.sem_name));
-    for (pid_t thread : threads_in(p))
-        syscall(SYS_tgkill, p.pid, thread, SIGTERM);
+    signal_every_thread(p, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(running(p)) << "a second signal ended the run before the name was removed";
     int fd = open(go.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -161,10 +194,35 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheName)
     RunResult r = finish(p);
     if (held != SEM_FAILED)
         sem_close(held);
-    std::filesystem::remove_all(folder);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_FALSE(named_semaphore_exists(program.sem_name));
+    EXPECT_EQ(read_file(go + ".held").size(), 1U) << "calls of sem_unlink";
+}
+
+// A program whose open failed has no name to remove, and installs no
+// handler: a signal that comes as the open returns (it is stopped there)
+// ends it by the default action, and somebody else's semaphore of that name
+// stays as it was.
+TEST_P(Signals, AfterAFailedOpenLeavesSomebodyElsesSemaphore)
+{
+    const Program &program = GetParam();
+    sem_t *other = sem_open(program.sem_name, O_CREAT | O_EXCL, 0644, 2);
+    ASSERT_NE(other, SEM_FAILED) << std::strerror(errno);
+    RunOptions options = failing("sem_open", 1, EACCES);
+    options.time_limit = limited.time_limit;
+    Process p = start_stopping(program.path, "after_sem_open", options);
+    wait_stopped(p);
+    kill(p.pid, SIGTERM);
+    resume(p);
+    RunResult r = finish(p);
+    int value = -1;
+    sem_getvalue(other, &value);
+    sem_close(other);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(named_semaphore_exists(program.sem_name));
+    EXPECT_EQ(value, 2);
 }
 
 // Once its own name is gone, a signal ends the run by its default action:
@@ -201,13 +259,14 @@ TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
     }
 }
 
+using SharedSemaphore = NamedSemaphores;
+
 // Two runs share "/mysem" and its value.  One ended by a signal while one of
 // its threads holds the semaphore removes the name but never posts it: the
 // other then waits for ever, with nothing left to remove, until it is
 // killed.
-TEST(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
+TEST_F(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
 {
-    sem_unlink("/mysem");
     RunOptions options = injected({"INJECT_HOLD_FIRST_WAIT=1"});
     options.time_limit = limited.time_limit;
     Process holder = start(NAMEDTALLY, options);
@@ -237,6 +296,100 @@ TEST(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
     ASSERT_FALSE(stopped.timed_out);
     EXPECT_EQ(stopped.signal, SIGKILL);
     EXPECT_EQ(stopped.out, "");
+}
+
+// A file at the name that no sem_open made, which the programs open as
+// their semaphore, ends the run as their pages say: an empty one with
+// SIGBUS, one of other bytes (here 0xA5 throughout, as random bytes would
+// be) with SIGABRT once the C library's futex call on it fails.  The
+// sanitizers are told to leave both signals alone.
+TEST_P(Signals, AFileThatNoSemOpenMadeEndsTheRunAsThePageSays)
+{
+    const Program &program = GetParam();
+    struct Foreign {
+        const char *name;
+        std::string bytes;
+        int signal;
+        std::string err;
+    };
+    const Foreign files[] = {
+        {"empty", "", SIGBUS, ""},
+        {"other bytes", std::string(32, '\xA5'), SIGABRT,
+         "The futex facility returned an unexpected error code.\n"},
+    };
+    std::string path = std::string("/dev/shm/sem.") + (program.sem_name + 1);
+    for (const Foreign &file : files) {
+        SCOPED_TRACE(file.name);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_NE(fd, -1) << std::strerror(errno);
+        ASSERT_EQ(write(fd, file.bytes.data(), file.bytes.size()),
+                  static_cast<ssize_t>(file.bytes.size()));
+        close(fd);
+        RunOptions options = limited;
+        options.env = {"ASAN_OPTIONS=handle_sigbus=0:handle_abort=0:detect_leaks=0",
+                       "TSAN_OPTIONS=handle_sigbus=0:handle_abort=0"};
+        RunResult r = run(program.path, options);
+        unlink(path.c_str());
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, file.signal);
+        EXPECT_EQ(r.out, "");
+        // Each of namedtally's workers may say it.
+        EXPECT_TRUE(r.err.starts_with(file.err)) << r.err;
+    }
+}
+
+// A signal caught by a worker while another thread is ending the run, held
+// in the handler before its removal, must not cut the worker's wait short:
+// a worker whose sem_wait failed would add and post without having taken
+// the semaphore.  Another run that shares "/mysem" is watched: every one of
+// its waits must find the semaphore taken (value 0) as it gets in, and
+// never more than one of its threads inside, though its total, each
+// addition being atomic, would be right either way.
+
+TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
+{
+    sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
+    ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
+    ScratchFolder folder("syncdemos-hold");
+    std::string go = folder.path + "/go";
+    RunOptions options = limited;
+    options.env = {"INJECT_HOLD_UNLINK=" + go};
+    Process ending = start_stopping(NAMEDTALLY, "after_sem_open", options);
+    wait_stopped(ending);
+    resume(ending);
+    // Its main thread in pthread_join, its four workers in sem_wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads_waiting(ending) < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(threads_waiting(ending), 5);
+    kill(ending.pid, SIGTERM);
+    ASSERT_TRUE(wait_for_file(go + ".held"));
+    signal_every_thread(ending, SIGTERM);
+    // A worker let through would post without having waited, then run to
+    // its end with the semaphore above 0: given the time to, the workers
+    // would be gone.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (threads_of(ending) > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int value = -1;
+    sem_getvalue(sem, &value);
+    EXPECT_EQ(value, 0) << "posted by workers that never took it";
+
+    ASSERT_EQ(sem_post(sem), 0);
+    Observed other = observe(NAMEDTALLY, {}, {}, {}, limited.time_limit);
+    EXPECT_TRUE(ended_with(other.result, 0, "Final Counter Value (with semaphores): 400000\n", ""));
+    EXPECT_EQ(recorded(other.record, "held_while_open"), 0);
+    EXPECT_EQ(recorded(other.record, "max_holders"), 1);
+    EXPECT_EQ(recorded(other.record, "unpaired"), 0);
+
+    int fd = open(go.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    RunResult r = finish(ending);
+    sem_close(sem);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::ValuesIn(programs),

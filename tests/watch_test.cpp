@@ -112,10 +112,13 @@ TEST(Watch, RecordsTheProcessorsAThreadBeganAndEndedOn)
 }
 
 // Processor time and spans in microseconds, within the run's own wall time.
+// The thread uses a little over a second of processor time, after the main
+// thread has used 300 ms: its whole seconds count, and the main thread's
+// time is not its own.
 TEST(Watch, RecordsSpanAndProcessorTimeInMicroseconds)
 {
     auto before = std::chrono::steady_clock::now();
-    Observed o = observe(WATCHED, {}, {}, {"spin", "30"});
+    Observed o = observe(WATCHED, {}, {}, {"spin", "300", "1010"});
     long wall = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - before)
                     .count();
@@ -127,7 +130,8 @@ TEST(Watch, RecordsSpanAndProcessorTimeInMicroseconds)
     long begin = t[1], end = t[2], cputime = t[5];
     EXPECT_GE(begin, 0);
     EXPECT_LE(end, wall);
-    EXPECT_GE(cputime, 30000) << "30 ms of processor time";
+    EXPECT_GE(cputime, 1010000) << "1,010 ms of processor time";
+    EXPECT_LT(cputime, 1010000 + 200000) << "the thread's own time, not the process's";
     EXPECT_LE(cputime, end - begin + 1000) << "no more processor time than the span";
 }
 
@@ -135,17 +139,14 @@ TEST(Watch, RecordsSpanAndProcessorTimeInMicroseconds)
 // run into the same file two more.
 TEST(Watch, EveryProcessAddsItsOwnRecord)
 {
-    char record[] = "/tmp/syncdemos-record-XXXXXX";
-    int fd = mkstemp(record);
-    ASSERT_NE(fd, -1);
-    close(fd);
+    ScratchFolder folder("syncdemos-record");
+    std::string record = folder.path + "/record";
     for (size_t runs = 1; runs <= 2; runs++) {
         Observed o = observe(WATCHED, {}, record, {"fork"});
         ASSERT_TRUE(ended_with(o.result, 0, "", ""));
         EXPECT_EQ(o.record["threads_created"].size(), 2 * runs);
         EXPECT_EQ(o.record["held_while_open"].size(), 2 * runs);
     }
-    unlink(record);
 }
 
 // A thread that can't start (its stack can't be had) is not counted as
@@ -156,6 +157,58 @@ TEST(Watch, AThreadThatCannotStartIsNotRecorded)
     EXPECT_EQ(o.result.exit_status, 1) << o.result.err;
     EXPECT_EQ(recorded(o.record, "threads_created"), 0);
     EXPECT_EQ(o.record.count("thread"), 0U);
+}
+
+// A post without a wait before it, and a second wait while the thread holds
+// the semaphore: each is one unpaired.
+TEST(Watch, RecordsWaitsAndPostsNotPairedInTheirThread)
+{
+    const char name[] = "/syncdemos-watched-unpaired";
+    sem_unlink(name);
+    Observed o = observe(WATCHED, {}, {}, {"unpaired", name});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "sem_post"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 2);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 2);
+}
+
+// A join that fails (a thread can't join itself) is no join.
+TEST(Watch, AFailedJoinIsNotRecorded)
+{
+    Observed o = observe(WATCHED, {}, {}, {"join-self"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 0);
+    EXPECT_EQ(recorded(o.record, "joins_out_of_order"), 0);
+}
+
+// A dispatch semaphore's creation, its waits (one of them with a time that
+// does not wait) and posts, and its release before the one thread started
+// was joined.  The POSIX semaphore inside the dispatch calls is not the
+// program's, and is not counted.
+TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
+{
+    Observed o = observe(WATCHED, {}, {}, {"dispatch"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 1);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait"), 2);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_signal"), 2);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait_timed"), 1);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "threads_created"), 1);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 1);
+    EXPECT_EQ(recorded(o.record, "joined_at_release"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+}
+
+// A program started with descriptor 1 closed: the record, opened first,
+// must not take it, or what the program prints would land in the record.
+TEST(Watch, TheRecordNeverTakesAStandardDescriptor)
+{
+    Observed o = observe(WATCHED, {}, {}, {"closed-stdout", "printed 1\n"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(o.record.count("printed"), 0U) << "the program's output is in the record";
+    EXPECT_EQ(o.record["threads_created"].size(), 1U);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 """The reports of make bench and make timeline, from the files their runs
-write: tables in Markdown, data and scripts for gnuplot, the trace JSON and
-the summaries.  Python's standard library only.  Run from tools/ as a
+write: tables in Markdown, pictures drawn by matplotlib, the trace JSON
+and the summaries.  Python's standard library, and for the pictures
+Debian's matplotlib (/usr/bin/python3).  An input it can't read ends it with one line that
+names the file and what is wrong, and status 1.  Run from tools/ as a
 package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 
     python3 -m report programs TIMES.json INCREMENTS.tsv OUT_DIR
@@ -14,8 +16,8 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         marked as this run bore it out or not) and guards.svg, with a short
         summary
     python3 -m report timeline TIMELINE.tsv OUT_DIR
-        the summary on standard output, timeline.json (Trace Event Format),
-        timeline-*.dat and timeline.gp
+        the summary on standard output (short) and in timeline.md (whole),
+        timeline.json (Trace Event Format) and timeline.svg
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
                       WATCHED_SECONDS OUT_DIR
         from the records of every access to baretally's counter (as
@@ -32,11 +34,12 @@ import os
 import sys
 
 from . import guards, programs
+from .common import Malformed, check_tsv_shape, read_json
 from .stepthrough import contrast, guarded, stepthrough
 from .timeline import timeline
 
 
-def main(argv):
+def run(argv):
     if len(argv) == 5 and argv[1] in ("programs", "lost"):
         try:
             if argv[1] == "programs":
@@ -67,6 +70,29 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     return 0
+
+
+def main(argv):
+    """Runs a report; an input that it can't read ends it with one line
+    that names the file and what is wrong, and status 1."""
+    try:
+        # Every JSON input parses, and every TSV input has its header's
+        # number of fields on each line, before any report reads them.
+        for arg in argv[2:]:
+            if arg.endswith(".json"):
+                read_json(arg)
+            elif arg.endswith(".tsv"):
+                check_tsv_shape(arg)
+        return run(argv)
+    except Malformed as e:
+        sys.stderr.write(f"report: {e}\n")
+    except OSError as e:
+        sys.stderr.write(f"report: {e.filename}: {e.strerror}\n")
+    except (ValueError, KeyError, IndexError, TypeError) as e:
+        # What a report found wrong without knowing which of its inputs.
+        inputs = ", ".join(arg for arg in argv[2:] if os.path.isfile(arg))
+        sys.stderr.write(f"report: malformed input in {inputs}: {type(e).__name__}: {e}\n")
+    return 1
 
 
 if __name__ == "__main__":

@@ -1,10 +1,86 @@
-"""What the reports share: numbers written as a reader wants them, and a
-path handed to gnuplot as one of its strings."""
+"""What the reports share: numbers written as a reader wants them, input
+files read with one line for what is wrong with them, file names kept in
+the output directory, and pictures saved as SVG."""
+
+import json
+import os
+import re
 
 
-def gq(path):
-    """A path as a gnuplot string, whatever characters it holds."""
-    return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
+class Malformed(Exception):
+    """An input file that is not what its report reads: its path, and what
+    is wrong with it, said in one line."""
+
+    def __init__(self, path, what):
+        super().__init__(f"{path}: {what}")
+        self.path = path
+        self.what = what
+
+
+def read_json(path):
+    """The contents of a JSON file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except json.JSONDecodeError as e:
+        raise Malformed(path, f"not JSON: {e.msg} at line {e.lineno}, column {e.colno}") from None
+    except UnicodeDecodeError:
+        raise Malformed(path, "not UTF-8 text") from None
+
+
+def read_tsv(path, columns, whole_numbers=()):
+    """The rows of a file of tab-separated values whose first line names
+    exactly `columns`: a dict for each row, by column, with the columns in
+    `whole_numbers` read as integers."""
+    whole = set(whole_numbers)
+    rows = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            header = f.readline().rstrip("\n").split("\t")
+            if header != list(columns):
+                raise Malformed(path, "line 1 is not the header " + " ".join(columns))
+            number = 1
+            for line in f:
+                number += 1
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) != len(columns):
+                    raise Malformed(path, f"line {number} has {len(fields)} fields, not {len(columns)}")
+                row = {}
+                for name, value in zip(columns, fields):
+                    if name in whole:
+                        if re.fullmatch(r"-?[0-9]+", value) is None:
+                            raise Malformed(path, f"line {number}: {name} is {value!r}, not a whole number")
+                        value = int(value)
+                    row[name] = value
+                rows.append(row)
+    except UnicodeDecodeError:
+        raise Malformed(path, "not UTF-8 text") from None
+    return rows
+
+
+def check_tsv_shape(path):
+    """Every line of a file of tab-separated values has as many fields as
+    its header."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            width = len(f.readline().split("\t"))
+            number = 1
+            for line in f:
+                number += 1
+                fields = len(line.split("\t"))
+                if fields != width:
+                    raise Malformed(path, f"line {number} has {fields} fields, not {width} as its header")
+    except UnicodeDecodeError:
+        raise Malformed(path, "not UTF-8 text") from None
+
+
+def inside(out, name):
+    """The path of the file `name` in the directory `out`: `name`, which may
+    come from data, must be a plain file name, so that the file can be
+    nowhere else."""
+    if name in ("", ".", "..") or "/" in name or "\0" in name:
+        raise ValueError(f"not a plain file name: {name!r}")
+    return os.path.join(out, name)
 
 
 def fmt(x):
@@ -23,11 +99,27 @@ def span(median, low, high, unit=""):
 
 
 def pyplot():
-    """matplotlib's pyplot, drawing SVG with its text kept as text (and so
-    escaped as XML), the same bytes from the same data."""
+    """matplotlib's pyplot, set to draw SVG with every text taken as it is
+    (no $...$ read as mathematics, no TeX) and kept as text, and to write
+    the same file for the same data."""
     import matplotlib
+
     matplotlib.use("svg")
-    matplotlib.rcParams["svg.fonttype"] = "none"
-    matplotlib.rcParams["svg.hashsalt"] = "syncdemos"
+    matplotlib.rcParams.update({
+        "text.usetex": False,
+        "text.parse_math": False,
+        "svg.fonttype": "none",
+        "svg.hashsalt": "syncdemos",
+        "font.size": 10,
+    })
     import matplotlib.pyplot as plt
+
     return plt
+
+
+def save_svg(figure, path):
+    """Writes a figure as an SVG file and checks that it is well-formed XML."""
+    import xml.etree.ElementTree as ElementTree
+
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    ElementTree.parse(path)

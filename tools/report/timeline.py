@@ -1,120 +1,275 @@
-"""make timeline's report: the summary on standard output, timeline.json
-(Trace Event Format), timeline-*.dat and timeline.gp."""
+"""make timeline's report: a short summary on standard output, the whole of
+it in timeline.md, the runs in the Trace Event Format (timeline.json) and
+the picture (timeline.svg)."""
 
 import json
+import math
 import os
 
-from .common import gq
+from .common import pyplot, read_tsv, save_svg
+
+COLUMNS = ["affinity", "run", "total", "lost",
+           "begin1", "end1", "cpu_begin1", "cpu_end1", "cputime1",
+           "begin2", "end2", "cpu_begin2", "cpu_end2", "cputime2"]
+NAMES = {"all": "every processor", "one": "one processor"}
+# The runs of each affinity drawn as rows.
+SAMPLE = 12
 
 
-def timeline(path, out):
-    with open(path) as f:
-        header = f.readline().rstrip("\n").split("\t")
-        runs = [dict(zip(header, map(lambda v: v if not v.lstrip("-").isdigit() else int(v),
-                                       line.rstrip("\n").split("\t")))) for line in f]
+def name_of(affinity):
+    return NAMES.get(affinity, affinity)
+
+
+def read_runs(path):
+    """The runs of timeline.tsv (times in microseconds from the process's
+    start), each with what is worked out from it: how long both workers
+    were between their begin and end at once, whether they ran on one
+    processor only, that time where they did not, and whether each worker
+    was preempted (its span a quarter longer than its processor time)."""
+    runs = read_tsv(path, COLUMNS, COLUMNS[1:])
     for r in runs:
         r["overlap"] = max(0, min(r["end1"], r["end2"]) - max(r["begin1"], r["begin2"]))
-        r["one_processor"] = len({r["cpu_begin1"], r["cpu_end1"], r["cpu_begin2"], r["cpu_end2"]}) == 1
-        r["parallel"] = 0 if r["one_processor"] else r["overlap"]
-        r["length"] = max(r["end1"], r["end2"])
+        processors = {r["cpu_begin1"], r["cpu_end1"], r["cpu_begin2"], r["cpu_end2"]}
+        r["one_processor"] = len(processors) == 1
+        if r["one_processor"]:
+            r["parallel"] = 0
+        else:
+            r["parallel"] = r["overlap"]
         for w in (1, 2):
-            r[f"preempted{w}"] = (r[f"end{w}"] - r[f"begin{w}"]) > 1.25 * r[f"cputime{w}"]
-    affinities = list(dict.fromkeys(r["affinity"] for r in runs))
-    names = {"all": "every processor", "one": "one processor (taskset -c 0)"}
-    half = max(r["lost"] + r["total"] for r in runs) // 2 if runs else 0
+            r[f"preempted{w}"] = r[f"end{w}"] - r[f"begin{w}"] > 1.25 * r[f"cputime{w}"]
+    return runs
 
-    # The summary.
-    for a in affinities:
-        rs = [r for r in runs if r["affinity"] == a]
-        zero = [r for r in rs if r["lost"] == 0]
-        apart = sum(1 for r in zero if r["overlap"] == 0)
-        shared = sum(1 for r in zero if r["overlap"] > 0 and r["one_processor"])
-        line = f"{names.get(a, a)}: {len(rs)} runs, {len(zero)} lost nothing"
-        if zero:
-            line += (f" (of those, {apart} had spans that did not overlap at all, {shared} overlapped on one "
-                     f"processor, {len(zero) - apart - shared} on two)")
-        line += (f", {sum(1 for r in rs if r['lost'] >= half)} lost {half} or more; "
-                 f"at most {max(r['lost'] for r in rs)} lost in one run")
-        print(line)
-        bad = sum(1 for r in rs if r["lost"] > 0 and r["overlap"] == 0)
-        if bad:
-            print(f"  {bad} runs whose spans did not overlap lost updates, which should not happen")
 
-    # The Trace Event Format: a process per run, a thread per worker.
+def affinities_of(runs):
+    """The affinities, in the order of their first run."""
+    affinities = []
+    for r in runs:
+        if r["affinity"] not in affinities:
+            affinities.append(r["affinity"])
+    return affinities
+
+
+def counts(runs, half):
+    """What the summary says of one affinity's runs."""
+    c = {"runs": len(runs), "nothing": 0, "apart": 0, "one": 0, "two": 0, "half": 0, "most": 0,
+         "impossible": 0}
+    for r in runs:
+        if r["lost"] == 0:
+            c["nothing"] += 1
+            if r["overlap"] == 0:
+                c["apart"] += 1
+            elif r["one_processor"]:
+                c["one"] += 1
+            else:
+                c["two"] += 1
+        elif r["overlap"] == 0:
+            c["impossible"] += 1
+        if r["lost"] >= half:
+            c["half"] += 1
+        c["most"] = max(c["most"], r["lost"])
+    return c
+
+
+def summary(runs):
+    """The lines for the screen (each within 100 columns) and timeline.md."""
+    half = 0
+    for r in runs:
+        half = max(half, (r["lost"] + r["total"]) // 2)
+    screen = []
+    table = ["# When baretally's workers ran, and what they lost", "",
+             f"Updates lost by each run, out of its increments; \"half\" is {half:,} or more.", "",
+             "| affinity | runs | lost nothing | of those: spans apart | on one processor | on two "
+             "| lost half or more | most lost in one run | lost with spans apart |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for a in affinities_of(runs):
+        mine = [r for r in runs if r["affinity"] == a]
+        c = counts(mine, half)
+        screen.append(f"{name_of(a)}: {c['runs']:,} runs; {c['nothing']:,} lost nothing, "
+                      f"{c['half']:,} lost {half:,} or more (at most {c['most']:,})")
+        if c["nothing"]:
+            screen.append(f"  of the {c['nothing']:,} that lost nothing: {c['apart']:,} ran apart, "
+                          f"{c['one']:,} overlapped on one processor, {c['two']:,} on two")
+        if c["impossible"]:
+            screen.append(f"  {c['impossible']:,} runs whose spans did not overlap lost updates, "
+                          "which should not happen")
+        table.append(f"| {name_of(a)} | {c['runs']} | {c['nothing']} | {c['apart']} | {c['one']} | {c['two']} "
+                     f"| {c['half']} | {c['most']} | {c['impossible']} |")
+    return screen, table
+
+
+def trace(runs):
+    """The runs in the Trace Event Format: a process per run, a thread per
+    worker."""
     events = []
-    for pid, r in enumerate(runs, 1):
-        label = f"{names.get(r['affinity'], r['affinity'])}, run {r['run']}: total {r['total']}, lost {r['lost']}"
-        events += [{"name": "process_name", "ph": "M", "pid": pid, "args": {"name": label}},
-                   {"name": "process_sort_index", "ph": "M", "pid": pid, "args": {"sort_index": pid}}]
+    pid = 0
+    for r in runs:
+        pid += 1
+        label = f"{name_of(r['affinity'])}, run {r['run']}: total {r['total']}, lost {r['lost']}"
+        events.append({"name": "process_name", "ph": "M", "pid": pid, "args": {"name": label}})
+        events.append({"name": "process_sort_index", "ph": "M", "pid": pid, "args": {"sort_index": pid}})
         for w in (1, 2):
             events.append({"name": f"worker {w}", "ph": "X", "pid": pid, "tid": w, "ts": r[f"begin{w}"],
                            "dur": r[f"end{w}"] - r[f"begin{w}"],
                            "args": {"cpu_begin": r[f"cpu_begin{w}"], "cpu_end": r[f"cpu_end{w}"],
                                     "cputime_us": r[f"cputime{w}"]}})
-    with open(os.path.join(out, "timeline.json"), "w") as f:
-        json.dump({"displayTimeUnit": "ms", "traceEvents": events}, f, indent=0)
+    return {"displayTimeUnit": "ms", "traceEvents": events}
 
-    # The picture: for each affinity a sample of runs that holds the
-    # extremes (the largest loss, a run that lost nothing, the smallest loss
-    # above nothing) and runs spread between, each drawn over its own
-    # length (0 to 100%), with its loss beside it; then the time both
-    # workers can have run at once against the updates lost.
-    sample = 12
+
+def sample(runs):
+    """Up to SAMPLE of one affinity's runs, from the fewest updates lost to
+    the most: the extremes (the run that lost least, the one that lost most,
+    the smallest loss above nothing) and runs spread evenly between."""
+    ordered = sorted(runs, key=lambda r: (r["lost"], r["run"]))
+    if not ordered:
+        return []
+    picks = {0, len(ordered) - 1}
+    for i in range(len(ordered)):
+        if ordered[i]["lost"] > 0:
+            picks.add(i)
+            break
+    wanted = min(SAMPLE, len(ordered))
+    for k in range(SAMPLE):
+        if len(picks) >= wanted:
+            break
+        picks.add(round(k * (len(ordered) - 1) / (SAMPLE - 1)))
+    # Where spread picks fell on each other, the first runs not yet taken.
+    for i in range(len(ordered)):
+        if len(picks) >= wanted:
+            break
+        picks.add(i)
+    return [ordered[i] for i in sorted(picks)]
+
+
+def bars(run):
+    """Each worker's span in a row: (worker, begin ms, length ms, preempted)."""
+    result = []
+    for w in (1, 2):
+        begin = run[f"begin{w}"] / 1000.0
+        result.append((w, begin, run[f"end{w}"] / 1000.0 - begin, run[f"preempted{w}"]))
+    return result
+
+
+def dots(runs, x_step, y_step):
+    """The scatter's dots for one affinity: the milliseconds in which both
+    workers ran at once, each on its own processor, against the thousands
+    of updates lost, with the number of runs each dot stands for.  Runs
+    within one step of each other on both axes (a cell of x_step by y_step)
+    share a dot, drawn where their mean is."""
+    cells = {}
+    order = []
+    for r in runs:
+        x = r["parallel"] / 1000.0
+        y = r["lost"] / 1000.0
+        cell = (math.floor(x / x_step), math.floor(y / y_step))
+        if cell not in cells:
+            cells[cell] = []
+            order.append(cell)
+        cells[cell].append((x, y))
+    result = []
+    for cell in order:
+        points = cells[cell]
+        mean_x = round(sum(x for x, _ in points) / len(points), 3)
+        mean_y = round(sum(y for _, y in points) / len(points), 3)
+        result.append((mean_x, mean_y, len(points)))
+    return result
+
+
+COLORS = {1: "#3b6ea8", 2: "#d0812b"}
+
+
+def draw(runs, path):
+    """timeline.svg: for each affinity a sample of its runs as rows on one
+    time axis, each worker's span a bar (hatched where it was preempted);
+    then the time both workers ran at once against the updates lost."""
+    plt = pyplot()
+    plt.rcParams["hatch.linewidth"] = 1.2
+    affinities = affinities_of(runs)
     panels = []
+    longest = 0.0
     for a in affinities:
-        rs = sorted((r for r in runs if r["affinity"] == a), key=lambda r: (r["lost"], r["run"]))
-        picks = {0, len(rs) - 1}
-        lossy = [i for i, r in enumerate(rs) if r["lost"] > 0]
-        if lossy:
-            picks.add(lossy[0])
-        for k in range(sample):
-            if len(picks) >= min(sample, len(rs)):
-                break
-            picks.add(round(k * (len(rs) - 1) / max(sample - 1, 1)))
-        shown = [rs[i] for i in sorted(picks)]
-        with open(os.path.join(out, f"timeline-{a}.dat"), "w") as f:
-            for row, r in enumerate(shown, 1):
-                for w in (1, 2):
-                    b, e = 100.0 * r[f"begin{w}"] / r["length"], 100.0 * r[f"end{w}"] / r["length"]
-                    f.write(f"{(b + e) / 2} {row + (-0.18 if w == 1 else 0.18)} {(e - b) / 2} 0.16 {w} "
-                            f"{int(r[f'preempted{w}'])}\n")
-        panels.append((a, shown))
-    with open(os.path.join(out, "timeline-scatter.dat"), "w") as f:
-        for a in affinities:
-            f.write(f"# {a}\n")
-            for r in runs:
-                if r["affinity"] == a:
-                    f.write(f"{r['parallel'] / 1000.0} {r['lost'] / 1000.0}\n")
-            f.write("\n\n")
-    gp = [f"set terminal svg size 1000,{360 * (len(panels) + 1)} font 'sans,11' background rgb 'white' noenhanced",
-          f"set output {gq(out + '/timeline.svg')}",
-          f"set multiplot layout {len(panels) + 1},1 title 'When the two workers of baretally ran, and what they "
-          f"lost: {len(runs) // max(len(affinities), 1)} runs on each affinity, under the watch library'",
-          "set style fill solid 0.7 border -1", "set key below horizontal"]
-    for a, shown in panels:
-        gp += [f"set title 'On {names.get(a, a)}: {len(shown)} of its runs, from the fewest updates lost (top) to "
-               "the most, each over its own length'",
-               "set xlabel 'share of the run, from the start of the process to the end of its last worker (%)'",
-               "unset ylabel", f"set yrange [{len(shown) + 0.6}:0.4]", "set xrange [0:100]",
-               "set ytics (" + ", ".join(f"'run {r['run']}: {r['length'] / 1000.0:.1f} ms, lost {r['lost']:,}' {i}"
-                                         for i, r in enumerate(shown, 1)) + ")",
-               f"plot {gq(f'{out}/timeline-{a}.dat')} using ($5 == 1 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#3b6ea8' "
-               "title 'worker 1 (started first)', \\",
-               "     '' using ($5 == 2 ? $1 : 1/0):2:3:4 with boxxyerror lc rgb '#d0812b' title 'worker 2', \\",
-               "     '' using ($6 == 1 ? $1 : 1/0):2:3:4 with boxxyerror fs transparent pattern 4 border "
-               "lc rgb '#222222' title 'preempted: its span a quarter longer than its processor time'",
-               "set ytics auto"]
-    gp += ["set title 'The time both workers can have run at once (0 where they shared one processor) against the "
-           "updates lost, every run'",
-           "set xlabel 'milliseconds in which both workers ran at once, each on its own processor'",
-           "set ylabel 'updates lost, in thousands'",
-           "set offsets graph 0.02, graph 0.02, graph 0.05, graph 0.02", "set xrange [*:*]", "set yrange [*:*]"]
-    series = []
-    for i, a in enumerate(affinities):
-        point = "pt 7 ps 0.5 lc rgb '#3b6ea8'" if a == "all" else "pt 6 ps 1.2 lw 2 lc rgb '#b03030'"
-        series.append(f"{gq(out + '/timeline-scatter.dat')} index {i} using 1:2 with points {point} "
-                      f"title 'on {names.get(a, a)}'")
-    gp.append("plot " + ", ".join(series))
-    gp.append("unset multiplot")
-    with open(os.path.join(out, "timeline.gp"), "w") as f:
-        f.write("\n".join(gp) + "\n")
+        mine = [r for r in runs if r["affinity"] == a]
+        shown = sample(mine)
+        panels.append((a, mine, shown))
+        for r in shown:
+            for _, begin, length, _ in bars(r):
+                longest = max(longest, begin + length)
+    heights = [0.9 + 0.32 * len(shown) for _, _, shown in panels] + [3.6]
+    figure, axes = plt.subplots(len(panels) + 1, 1, figsize=(10, sum(heights) + 1.2),
+                                gridspec_kw={"height_ratios": heights})
+    each = len(runs) // max(len(affinities), 1)
+    figure.suptitle(f"When the two workers of baretally ran, and what they lost: {each:,} runs on each "
+                    "affinity, under the watch library", y=0.998)
+
+    for axis, (a, mine, shown) in zip(axes, panels):
+        labels = []
+        row = 0
+        for r in shown:
+            for w, begin, length, preempted in bars(r):
+                y = row + (-0.2 if w == 1 else 0.2)
+                axis.broken_barh([(begin, length)], (y - 0.17, 0.34), facecolors=COLORS[w],
+                                 edgecolor="#222222" if preempted else COLORS[w],
+                                 hatch="////" if preempted else None, linewidth=0.8)
+            labels.append(f"run {r['run']}: lost {r['lost']:,}")
+            row += 1
+        axis.set_yticks(range(len(shown)), labels)
+        axis.set_ylim(len(shown) - 0.5, -0.5)
+        # The longest span of every panel ends inside the frame.
+        axis.set_xlim(0, longest * 1.04 if longest > 0 else 1)
+        axis.set_xlabel("ms from the start of the process (every row on this one axis)")
+        axis.set_title(f"On {name_of(a)}: {len(shown)} of its {len(mine):,} runs, from the fewest updates "
+                       "lost (top) to the most", fontsize=10)
+        axis.grid(axis="x", color="#dddddd")
+    handles = [plt.Rectangle((0, 0), 1, 1, facecolor=COLORS[1], label="worker 1 (started first)"),
+               plt.Rectangle((0, 0), 1, 1, facecolor=COLORS[2], label="worker 2"),
+               plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="#222222", hatch="////",
+                             label="preempted: its span a quarter longer than its processor time")]
+    figure.legend(handles=handles, loc="upper center", ncol=3, fontsize=9, bbox_to_anchor=(0.5, 0.985))
+
+    axis = axes[-1]
+    markers = {"all": ("o", "#3b6ea8"), "one": ("s", "#b03030")}
+    # A dot's cell: a sixtieth of the time axis by a thirtieth of the loss's.
+    most_x = 0.0
+    most_y = 0.0
+    for r in runs:
+        most_x = max(most_x, r["parallel"] / 1000.0)
+        most_y = max(most_y, r["lost"] / 1000.0)
+    x_step = max(most_x / 60, 0.001)
+    y_step = max(most_y / 30, 0.001)
+    for index, a in enumerate(affinities):
+        marker, color = markers.get(a, ("^", "#555555"))
+        points = dots([r for r in runs if r["affinity"] == a], x_step, y_step)
+        xs = [x for x, _, _ in points]
+        ys = [y for _, y, _ in points]
+        sizes = [18 + 14 * math.sqrt(n) for _, _, n in points]
+        # Not clipped: a dot at 0 shows whole on the axis.
+        axis.scatter(xs, ys, s=sizes, marker=marker, facecolors="none", edgecolors=color,
+                     label=f"on {name_of(a)}", clip_on=False, zorder=3)
+        for x, y, n in points:
+            # Each affinity's numbers at a height of their own, apart at a shared dot.
+            if n > 1:
+                axis.annotate(f"{n}", (x, y), xytext=(7, 5 + 12 * index), textcoords="offset points",
+                              fontsize=9, fontweight="bold", color=color, annotation_clip=False)
+    axis.set_xlim(0, most_x * 1.08 if most_x > 0 else 1)
+    axis.set_ylim(0, most_y * 1.1 if most_y > 0 else 1)
+    axis.set_xlabel("ms in which both workers ran at once, each on its own processor "
+                    "(0 where they shared one)")
+    axis.set_ylabel("updates lost, in thousands")
+    axis.set_title("Every run: the time both workers ran at once against the updates lost\n"
+                   "(a number beside a dot: the runs it stands for; a dot without one is one run)",
+                   fontsize=10)
+    axis.legend(loc="center right", fontsize=9)
+    figure.tight_layout(rect=(0, 0, 1, 0.965))
+    save_svg(figure, path)
+    plt.close(figure)
+
+
+def timeline(path, out):
+    runs = read_runs(path)
+    screen, table = summary(runs)
+    for line in screen:
+        print(line)
+    with open(os.path.join(out, "timeline.md"), "w") as f:
+        f.write("\n".join(table) + "\n")
+    with open(os.path.join(out, "timeline.json"), "w") as f:
+        json.dump(trace(runs), f, indent=0)
+    draw(runs, os.path.join(out, "timeline.svg"))
