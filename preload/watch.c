@@ -34,11 +34,22 @@
        dispatch waits given a time other than DISPATCH_TIME_FOREVER (which
        need not wait at all);
      - the value each dispatch semaphore was created with, and how many
-       threads had been joined when a dispatch object was released.
+       threads had been joined when a dispatch object was released;
+     - for each named semaphore opened, the device and inode of the file
+       that the process mapped (on Linux, /dev/shm/sem.NAME), as
+       /proc/self/maps shows them: two processes that have the same one
+       opened the one semaphore;
+     - in a process that forked or called qsort, the page frame behind its
+       argument vector (the entry in the middle of argv's pointer array),
+       read from /proc/self/pagemap as it forks, before and after each
+       qsort and at exit, with the pointer that entry held: the kernel
+       gives the frame only to a process with CAP_SYS_ADMIN (root), and 0
+       to others.
 */
 #include "preload.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <sched.h>
 #include <stdatomic.h>
 #include <string.h>
@@ -187,6 +198,179 @@ posting_guard(void)
     atomic_fetch_sub(&holders, 1);
 }
 
+/* The file behind each named semaphore opened, in the slot of its open:
+   its device and inode, found in /proc/self/maps by the address that
+   sem_open returned, so that it is the file this process mapped even when
+   the name has been removed or made again since. */
+static struct {
+    int found;
+    unsigned major, minor;
+    unsigned long inode;
+} sem_files[max_opens];
+
+static void
+note_sem_file(int slot, sem_t *sem)
+{
+    if (slot >= max_opens || sem == SEM_FAILED)
+        return;
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (maps == NULL)
+        return;
+    uintptr_t at = (uintptr_t) sem;
+    char line[512];
+    while (fgets(line, sizeof line, maps) != NULL) {
+        uintptr_t from = 0, to = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*x %x:%x %lu", &from, &to, &major, &minor,
+                   &inode) == 5 &&
+            from <= at && at < to) {
+            sem_files[slot].major = major;
+            sem_files[slot].minor = minor;
+            sem_files[slot].inode = inode;
+            sem_files[slot].found = 1;
+            break;
+        }
+    }
+    fclose(maps);
+}
+
+/* sem_file NAME MAJOR:MINOR INODE, one line for each open whose file was
+   found. */
+static int
+add_sem_files(char *text, size_t size, int n)
+{
+    int count = atomic_load(&open_count);
+    for (int i = 0; i < count && i < max_opens && n >= 0 && (size_t) n < size; i++)
+        if (sem_files[i].found)
+            n += snprintf(text + n, size - (size_t) n, "sem_file %s %u:%u %lu\n", opens[i].name,
+                          sem_files[i].major, sem_files[i].minor, sem_files[i].inode);
+    return n;
+}
+
+/* The entry in the middle of the argument vector's pointer array, noted as
+   the library loads, and this process's readings of the page that holds
+   it.  A fork's child starts with none of its parent's. */
+static char **argv_entry;
+static int argv_index;
+static int forked;
+enum { max_readings = 8 };
+static struct {
+    const char *when;
+    unsigned long long frame;
+    const char *held;
+} readings[max_readings];
+static int reading_count;
+
+/* The page frame number that /proc/self/pagemap gives for the page that
+   holds `address`: 0 when the page is not present, or when the kernel
+   withholds frame numbers (from a process without CAP_SYS_ADMIN). */
+static unsigned long long
+frame_of(const void *address)
+{
+    int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return 0;
+    unsigned long long entry = 0;
+    long page = sysconf(_SC_PAGESIZE);
+    off_t at = (off_t) ((uintptr_t) address / (uintptr_t) page * sizeof entry);
+    if (pread(fd, &entry, sizeof entry, at) != (ssize_t) sizeof entry)
+        entry = 0;
+    close(fd);
+    /* Bit 63: present; bits 0 to 54: the frame. */
+    if ((entry >> 63) == 0)
+        return 0;
+    return entry & ((1ULL << 55) - 1);
+}
+
+static void
+read_argv_page(const char *when)
+{
+    if (argv_entry == NULL || reading_count >= max_readings)
+        return;
+    readings[reading_count].when = when;
+    readings[reading_count].frame = frame_of(argv_entry);
+    readings[reading_count].held = *argv_entry;
+    reading_count++;
+}
+
+static void
+fork_preparing(void)
+{
+    read_argv_page("at_fork");
+}
+
+static void
+fork_parent(void)
+{
+    forked = 1;
+}
+
+static void
+fork_child(void)
+{
+    reading_count = 0;
+    forked = 0;
+}
+
+/* Run as the library loads, with the program's arguments (the C library
+   passes them to every constructor). */
+__attribute__((constructor)) static void
+note_arguments(int argc, char **argv)
+{
+    if (argc >= 2 && argv != NULL) {
+        argv_index = 1 + (argc - 1) / 2;
+        argv_entry = &argv[argv_index];
+    }
+    pthread_atfork(fork_preparing, fork_parent, fork_child);
+}
+
+void
+qsort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *))
+{
+    static void (*real_qsort)(void *, size_t, size_t, int (*)(const void *, const void *));
+    if (real_qsort == NULL)
+        real_qsort = (void (*)(void *, size_t, size_t, int (*)(const void *, const void *))) real(
+            "qsort", 1);
+    read_argv_page("before_qsort");
+    real_qsort(base, count, size, compare);
+    read_argv_page("after_qsort");
+}
+
+/* The string a reading found, for the record: up to 32 bytes, each byte
+   that is not a printable character other than a space as '?', or "-" for
+   an empty one. */
+static void
+printable(char *out, size_t size, const char *s)
+{
+    size_t i = 0;
+    for (; s != NULL && s[i] != '\0' && i + 1 < size && i < 32; i++)
+        out[i] = (s[i] > ' ' && s[i] < 127) ? s[i] : '?';
+    if (i == 0)
+        out[i++] = '-';
+    out[i] = '\0';
+}
+
+/* argv_page WHEN PID INDEX ADDRESS FRAME HELD STRING for each reading, and
+   one at exit, in a process that forked or called qsort: the entry argv[INDEX]
+   at ADDRESS, the frame of its page, and the pointer it held then, to
+   STRING. */
+static int
+add_argv_pages(char *text, size_t size, int n)
+{
+    if (argv_entry == NULL || (!forked && reading_count == 0))
+        return n;
+    read_argv_page("at_exit");
+    for (int i = 0; i < reading_count && n >= 0 && (size_t) n < size; i++) {
+        char string[40];
+        printable(string, sizeof string, readings[i].held);
+        n += snprintf(text + n, size - (size_t) n, "argv_page %s %ld %d %p 0x%llx %p %s\n",
+                      readings[i].when, (long) getpid(), argv_index, (void *) argv_entry,
+                      readings[i].frame, (const void *) readings[i].held, string);
+    }
+    return n;
+}
+
 /* Appends "key value\n" when the value was seen (is not -1). */
 static int
 add_seen(char *text, size_t size, int n, const char *key, long value)
@@ -224,6 +408,8 @@ write_record(void)
     for (int i = 0; i < count && i < max_opens && (size_t) n < sizeof text; i++)
         n += snprintf(text + n, sizeof text - (size_t) n, "sem_open %s %o %o %u\n", opens[i].name,
                       (unsigned) opens[i].oflag, opens[i].mode, opens[i].value);
+    n = add_sem_files(text, sizeof text, n);
+    n = add_argv_pages(text, sizeof text, n);
     /* thread NUMBER BEGIN END CPU_BEGIN CPU_END CPUTIME */
     int slots = atomic_load(&span_slots);
     for (int i = 0; i < slots && i < max_threads && (size_t) n < sizeof text; i++)
@@ -259,6 +445,7 @@ sem_open(const char *name, int oflag, ...)
         opens[slot].value = args.value;
     }
     sem_t *sem = real_sem_open(name, oflag, args.mode, args.value);
+    note_sem_file(slot, sem);
     int now = -1;
     if (sem != SEM_FAILED && sem_getvalue(sem, &now) == 0)
         atomic_store(&value_at_open, now);

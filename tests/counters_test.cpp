@@ -319,6 +319,8 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     ASSERT_TRUE(ended_with(
         o.result, 0, "Final Counter Value (with semaphores): " + std::to_string(total) + "\n", ""));
     EXPECT_EQ(o.record[g.creation], std::vector<std::string>{g.created});
+    // A dispatch semaphore has no name: nothing is opened by one.
+    EXPECT_EQ(o.record.count("sem_open"), g.creation == std::string("sem_open") ? 1U : 0U);
     EXPECT_EQ(recorded(o.record, "threads_created"), g.workers);
     EXPECT_EQ(recorded(o.record, "threads_joined"), g.workers);
     EXPECT_EQ(recorded(o.record, "joins_out_of_order"), 0);

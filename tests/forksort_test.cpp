@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -242,6 +244,71 @@ TEST(ForkSort, LongListComesOutRight)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(r.out == forksort_output(given, sorted)) << "the output differs";
+}
+
+// One reading of the page that holds argv's middle entry, from an
+// "argv_page" line of the watch library's record.
+struct PageReading {
+    std::string when, pid, index, address, frame, held, string;
+};
+
+std::map<std::string, PageReading>
+page_readings(const std::vector<std::string> &lines, const std::string &parent_pid)
+{
+    std::map<std::string, PageReading> readings;
+    for (const std::string &line : lines) {
+        std::istringstream in(line);
+        PageReading r;
+        in >> r.when >> r.pid >> r.index >> r.address >> r.frame >> r.held >> r.string;
+        readings[(r.pid == parent_pid ? "parent " : "child ") + r.when] = r;
+    }
+    return readings;
+}
+
+// After the fork both processes map one page of argv's pointers at the
+// same address, until the child's sort writes to it: the kernel then gives
+// the child a copy, and the parent keeps its frame and its order.  With
+// 1200 strings the page in the middle of the pointer array holds nothing
+// else, so that only the sort writes to it.  The frames are read from
+// /proc/self/pagemap, which gives them only to CAP_SYS_ADMIN; without it
+// what the one address holds still differs.
+TEST(ForkSort, ChildsSortCopiesThePageOfArgvsPointers)
+{
+    Strings given;
+    for (int i = 1200; i >= 1; i--)
+        given.push_back(std::to_string(i));
+    Strings sorted = given;
+    std::sort(sorted.begin(), sorted.end());
+    Observed o = observe(FORKSORT, {}, {}, given);
+    ASSERT_TRUE(ended_with(o.result, 0, forksort_output(given, sorted), ""));
+
+    const std::vector<std::string> &lines = o.record["argv_page"];
+    ASSERT_EQ(lines.size(), 5U) << "at the fork and the end in the parent; around the sort and "
+                                   "at the end in the child";
+    std::string parent_pid;
+    for (const std::string &line : lines)
+        if (line.starts_with("at_fork "))
+            parent_pid = line.substr(8, line.find(' ', 8) - 8);
+    std::map<std::string, PageReading> r = page_readings(lines, parent_pid);
+    for (const char *key : {"parent at_fork", "parent at_exit", "child before_qsort",
+                            "child after_qsort", "child at_exit"})
+        ASSERT_EQ(r.count(key), 1U) << key;
+    for (const auto &[key, reading] : r) {
+        EXPECT_EQ(reading.index, "601") << key;
+        EXPECT_EQ(reading.address, r["parent at_fork"].address) << key;
+    }
+    EXPECT_EQ(r["child before_qsort"].string, "600");
+    EXPECT_EQ(r["parent at_exit"].string, "600");
+    EXPECT_NE(r["child after_qsort"].string, "600");
+
+    if (r["parent at_fork"].frame == "0x0") {
+        EXPECT_EQ(r["child after_qsort"].frame, "0x0");
+        GTEST_SKIP() << "no frames without CAP_SYS_ADMIN: only the contents were checked";
+    }
+    EXPECT_EQ(r["child before_qsort"].frame, r["parent at_fork"].frame) << "one page, shared";
+    EXPECT_NE(r["child after_qsort"].frame, r["child before_qsort"].frame) << "copied by the sort";
+    EXPECT_EQ(r["child at_exit"].frame, r["child after_qsort"].frame);
+    EXPECT_EQ(r["parent at_exit"].frame, r["parent at_fork"].frame) << "the parent's unchanged";
 }
 
 } // namespace

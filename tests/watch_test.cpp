@@ -9,6 +9,8 @@
 #include <semaphore.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +58,27 @@ TEST(Watch, RecordsTheOpenAndTheCloseAsTheyWere)
             sem_close(sem);
         sem_unlink(sem_name);
     }
+}
+
+// The file behind the semaphore the program opened, as it mapped it: the
+// device and inode of the one the test made beforehand.
+// (A name of its own, since the tests of one program may run at once.)
+TEST(Watch, RecordsTheFileOfTheSemaphoreOpened)
+{
+    const char file_sem_name[] = "/syncdemos-watched-file";
+    sem_unlink(file_sem_name);
+    sem_t *sem = sem_open(file_sem_name, O_CREAT | O_EXCL, 0644, 3);
+    ASSERT_NE(sem, SEM_FAILED);
+    struct stat st {};
+    ASSERT_EQ(stat((std::string("/dev/shm/sem.") + (file_sem_name + 1)).c_str(), &st), 0);
+    Observed o = observe(WATCHED, {}, {}, {"close-before-join", file_sem_name});
+    sem_close(sem);
+    sem_unlink(file_sem_name);
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(o.record["sem_file"],
+              std::vector<std::string>{
+                  std::string(file_sem_name) + " " + std::to_string(major(st.st_dev)) + ":" +
+                  std::to_string(minor(st.st_dev)) + " " + std::to_string(st.st_ino)});
 }
 
 TEST(Watch, RecordsJoinsOutOfOrder)

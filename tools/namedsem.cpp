@@ -6,6 +6,7 @@
 
        namedsem create NAME VALUE   make NAME (it must not exist) at VALUE
        namedsem value NAME          print NAME's value
+       namedsem post NAME           post NAME once
        namedsem remove NAME         remove NAME
 */
 #include <cerrno>
@@ -48,6 +49,15 @@ main(int argc, char *argv[])
         std::printf("%d\n", value);
         return 0;
     }
+    if (std::strcmp(verb, "post") == 0 && argc == 3) {
+        sem_t *sem = sem_open(name, 0);
+        if (sem == SEM_FAILED || sem_post(sem) == -1) {
+            std::perror(name);
+            return 1;
+        }
+        sem_close(sem);
+        return 0;
+    }
     if (std::strcmp(verb, "remove") == 0 && argc == 3) {
         if (sem_unlink(name) == -1) {
             std::perror(name);
@@ -55,6 +65,7 @@ main(int argc, char *argv[])
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: namedsem create NAME VALUE | value NAME | remove NAME\n");
+    std::fprintf(stderr,
+                 "usage: namedsem create NAME VALUE | value NAME | post NAME | remove NAME\n");
     return 2;
 }
