@@ -26,3 +26,11 @@ increments_of() {
     awk -F'\t' -v name="$1" '$1 == name && $3 ~ /^[0-9]+$/ { print $3; found = 1 } END { exit !found }' \
         "$build/programs.tsv"
 }
+
+# report COMMAND ARGUMENT...: the reports (tools/report) run by $python.  The
+# package's directory is handed over as an argument, not through
+# PYTHONPATH, which splits at a colon in the directory's path.
+report() {
+    "$python" -P -c 'import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); runpy.run_module("report", run_name="__main__", alter_sys=True)' \
+        "$(realpath "$(dirname "${BASH_SOURCE[0]}")")" "$@"
+}
