@@ -17,6 +17,7 @@
    Exits 125 when the namespace can't be made, 127 when COMMAND can't be
    executed; otherwise the command's own status. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -104,9 +105,19 @@ main(int argc, char *argv[])
     } else if (!own_user_namespace()) {
         return 125;
     }
-    /* Nothing mounted here reaches the machine's own tree. */
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1) {
-        perror("isolate: mount --make-rprivate /");
+    /* Nothing mounted here reaches the machine's own tree.  In a chroot
+       whose root is no mount point, that is the mount that holds /dev/shm:
+       the first of /dev/shm, /dev and / that is a mount point. */
+    static const char *const holders[] = {"/", "/dev/shm", "/dev", NULL};
+    int made_private = 0;
+    for (int i = 0; holders[i] != NULL && !made_private; i++) {
+        if (mount(NULL, holders[i], NULL, MS_REC | MS_PRIVATE, NULL) == 0)
+            made_private = 1;
+        else if (errno != EINVAL)
+            break;
+    }
+    if (!made_private) {
+        perror("isolate: mount --make-rprivate");
         return 125;
     }
     if (mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == -1) {
