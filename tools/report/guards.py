@@ -8,7 +8,7 @@ import os
 import re
 import statistics
 
-from .common import fmt, pyplot, span
+from .common import Malformed, fmt, pyplot, span
 
 NAME = re.compile(r"^(?P<guard>[a-z_]+)(?:/threads:(?P<threads>\d+))?(?:/iterations:\d+)?/(?:manual|real)_time$")
 COUNTERS = ("ns_per_increment", "thread_ns_per_increment", "lost", "on_cpu", "processors_busy", "vcsw", "ivcsw",
@@ -17,10 +17,6 @@ COUNTERS = ("ns_per_increment", "thread_ns_per_increment", "lost", "on_cpu", "pr
 # processor for less than this share of the window.
 ON_CPU = 0.95
 SEMAPHORES = ("named", "named_apart", "unnamed", "dispatch")
-
-
-class Malformed(Exception):
-    """An input that is not what the benchmark writes."""
 
 
 def read_runs(path):

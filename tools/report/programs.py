@@ -7,11 +7,7 @@ import math
 import os
 import statistics
 
-from .common import fmt, pyplot, span
-
-
-class Malformed(Exception):
-    """An input that is not what make bench writes."""
+from .common import Malformed, fmt, pyplot, span
 
 
 def split_runs(times):
