@@ -12,6 +12,8 @@ import os
 import shutil
 import sys
 
+import numpy
+
 from .common import pyplot
 
 
@@ -127,15 +129,51 @@ def order_by_reads(workers):
     falls among the first's; within those bounds, where time puts it.  Then
     each load goes after a store of its value between its own worker's
     stores either side of it, the latest one before it in time.  Returns
-    the worker (0 or 1) of each access in the order."""
-    loads = [values[0::2] for _, _, values in workers]
-    load_t = [times[0::2] for times, _, _ in workers]
-    store_t = [times[1::2] for times, _, _ in workers]
+    the worker (0 or 1) of each access in the order.  Millions of accesses
+    are taken at once, as arrays (numpy): in plain loops the passes took
+    seconds."""
+    loads = [numpy.array(values[0::2], dtype=numpy.int64) for _, _, values in workers]
+    load_t = [numpy.array(times[0::2], dtype=numpy.int64) for times, _, _ in workers]
+    store_t = [numpy.array(times[1::2], dtype=numpy.int64) for times, _, _ in workers]
     n0, n1 = len(loads[0]), len(loads[1])
     # At least and at most how many of worker 0's stores come before each
     # of worker 1's: bounds that only grow tighter, low never falling and
     # high never rising from one store to the next.
-    low, high = [0] * n1, [n0] * n1
+    low = numpy.zeros(n1, dtype=numpy.int64)
+    high = numpy.full(n1, n0, dtype=numpy.int64)
+
+    # A load that can't have read its own worker's latest store read the
+    # other's store of its value: where there is one such store, that one,
+    # and the bounds it sets are set first.
+    several = []
+    for w in (0, 1):
+        stored = loads[1 - w] + 1
+        by_value = numpy.argsort(stored, kind="stable")
+        stored_sorted = stored[by_value]
+        own = numpy.concatenate(([0], loads[w][:-1] + 1))[:len(loads[w])]
+        k = numpy.flatnonzero(loads[w] != own)
+        v = loads[w][k]
+        first = numpy.searchsorted(stored_sorted, v, "left")
+        past = numpy.searchsorted(stored_sorted, v, "right")
+        if (past == first).any():
+            raise ValueError(f"worker {w + 1} loaded {v[numpy.argmax(past == first)]}, which no store wrote")
+        one = past - first == 1
+        j, k_one = by_value[first[one]], k[one]
+        if w == 0:
+            numpy.maximum.at(low, j, k_one)
+            numpy.minimum.at(high, j, k_one)
+        else:
+            after_first = k_one > 0
+            numpy.minimum.at(high, k_one[after_first] - 1, j[after_first])
+            numpy.maximum.at(low, k_one, j + 1)
+        for i in numpy.flatnonzero(~one):
+            several.append((w, int(k[i]), by_value[first[i]:past[i]].tolist()))
+    low = numpy.maximum.accumulate(low)
+    high = numpy.minimum.accumulate(high[::-1])[::-1]
+
+    # Where there are several, the one nearest in time of those that fit:
+    # one at a time, since each sets bounds for the next.
+    low, high = low.tolist(), high.tolist()
 
     def fits(w, k, j):
         """Whether load k of worker w can have read the other's store j."""
@@ -159,38 +197,8 @@ def order_by_reads(workers):
                 high[i] = bound
                 i -= 1
 
-    # A load that can't have read its own worker's latest store read the
-    # other's store of its value: where there is one such store, that one,
-    # and the bounds it sets are set first.
-    several = []
-    for w in (0, 1):
-        stores_of = collections.defaultdict(list)
-        for j, v in enumerate(loads[1 - w]):
-            stores_of[v + 1].append(j)
-        own = 0
-        for k, v in enumerate(loads[w]):
-            if v != own:
-                stores = stores_of.get(v)
-                if stores is None:
-                    raise ValueError(f"worker {w + 1} loaded {v}, which no store wrote")
-                if len(stores) > 1:
-                    several.append((w, k, stores))
-                elif w == 0:
-                    j = stores[0]
-                    low[j], high[j] = max(low[j], k), min(high[j], k)
-                else:
-                    j = stores[0]
-                    if k > 0:
-                        high[k - 1] = min(high[k - 1], j)
-                    low[k] = max(low[k], j + 1)
-            own = v + 1
-    for j in range(1, n1):
-        low[j] = max(low[j], low[j - 1])
-    for j in range(n1 - 2, -1, -1):
-        high[j] = min(high[j], high[j + 1])
-    # Where there are several, the one nearest in time of those that fit.
     for w, k, stores in several:
-        t, theirs = load_t[w][k], store_t[1 - w]
+        t, theirs = int(load_t[w][k]), store_t[1 - w]
         nearest = None
         for j in stores:
             if fits(w, k, j) and (nearest is None or abs(theirs[j] - t) < abs(theirs[nearest] - t)):
@@ -198,61 +206,67 @@ def order_by_reads(workers):
         if nearest is None:
             raise ValueError(f"worker {w + 1}'s load {k} of {loads[w][k]} fits none of the stores of it")
         read(w, k, nearest)
-    # The stores in order, as the worker of each, with each one's value
-    # and time; position[w][k] is where worker w's store k is in it,
-    # counted from 1 (0 is the start, before any store).
-    stores, value_at, time_at = [], [0], [0]
-    position = [[], []]
-    taken0 = by_time = 0
-    for j in range(n1):
-        if low[j] > high[j]:
-            raise ValueError(f"worker 2's store {j} has no place among worker 1's")
-        while by_time < n0 and store_t[0][by_time] < store_t[1][j]:
-            by_time += 1
-        before = min(max(by_time, low[j]), high[j])
-        while taken0 < before:
-            stores.append(0)
-            value_at.append(loads[0][taken0] + 1)
-            time_at.append(store_t[0][taken0])
-            position[0].append(len(stores))
-            taken0 += 1
-        stores.append(1)
-        value_at.append(loads[1][j] + 1)
-        time_at.append(store_t[1][j])
-        position[1].append(len(stores))
-    while taken0 < n0:
-        stores.append(0)
-        value_at.append(loads[0][taken0] + 1)
-        time_at.append(store_t[0][taken0])
-        position[0].append(len(stores))
-        taken0 += 1
-    # Each load after a store of its value between its own stores: the
-    # latest one before it in time, or else the first.  At most one load of
-    # each worker follows a store: the earlier by time goes first.
-    following = [[] for _ in range(len(stores) + 1)]
+    low, high = numpy.array(low, dtype=numpy.int64), numpy.array(high, dtype=numpy.int64)
+
+    # The stores in order.  Before worker 1's store j go as many of worker
+    # 0's as have an earlier time than it or than any of worker 1's before
+    # it (a store is passed by time only once all before it are), kept
+    # within the bounds, and never fewer than before the one before it.
+    if (low > high).any():
+        raise ValueError(f"worker 2's store {numpy.argmax(low > high)} has no place among worker 1's")
+    by_time = numpy.searchsorted(numpy.maximum.accumulate(store_t[0]), numpy.maximum.accumulate(store_t[1]), "left")
+    before = numpy.maximum.accumulate(numpy.minimum(numpy.maximum(by_time, low), high))
+    # position[w][k]: where worker w's store k is in the order of the
+    # stores, counted from 1 (0 is the start, before any store); with the
+    # value and the time of the store at each.
+    position = [numpy.arange(1, n0 + 1) + numpy.searchsorted(before, numpy.arange(n0), "right"),
+                numpy.arange(1, n1 + 1) + before]
+    value_at = numpy.zeros(n0 + n1 + 1, dtype=numpy.int64)
+    time_at = numpy.zeros(n0 + n1 + 1, dtype=numpy.int64)
     for w in (0, 1):
-        previous = 0
-        for k in range(len(loads[w])):
-            v, t, last = loads[w][k], load_t[w][k], position[w][k]
-            best = previous if value_at[previous] == v else None
-            for q in range(previous + 1, last):
-                if value_at[q] == v and (best is None or time_at[q] <= t):
-                    best = q
-            if best is None:
-                raise ValueError(f"worker {w + 1}'s load {k} of {v} has no store of it to follow")
-            following[best].append((t, w))
-            previous = last
-    # Each store, then the loads that follow it.
-    order = []
-    for q in range(len(stores) + 1):
-        if q > 0:
-            order.append(stores[q - 1])
-        after = following[q]
-        if len(after) == 2 and after[1][0] < after[0][0]:
-            after.reverse()
-        for _, w in after:
-            order.append(w)
-    return order
+        value_at[position[w]] = loads[w] + 1
+        time_at[position[w]] = store_t[w]
+
+    # Each load after a store of its value between its own stores either
+    # side of it: the latest one before it in time, or else the first; the
+    # store before it (its own) only where none of the other worker's
+    # between is before it in time.
+    following = []
+    for w in (0, 1):
+        nw = len(loads[w])
+        previous = numpy.concatenate(([0], position[w][:-1]))[:nw]
+        theirs = position[1 - w]
+        k = numpy.searchsorted(position[w], theirs, "left")
+        inside = k < nw
+        q, k = theirs[inside], k[inside]
+        matches = value_at[q] == loads[w][k]
+        q, k = q[matches], k[matches]
+        in_time = time_at[q] <= load_t[w][k]
+        latest_in_time = numpy.full(nw, -1, dtype=numpy.int64)
+        numpy.maximum.at(latest_in_time, k[in_time], q[in_time])
+        first = numpy.full(nw, len(value_at), dtype=numpy.int64)
+        numpy.minimum.at(first, k, q)
+        best = numpy.where(latest_in_time >= 0, latest_in_time,
+                           numpy.where(value_at[previous] == loads[w], previous, first))
+        if (best == len(value_at)).any():
+            k = numpy.argmax(best == len(value_at))
+            raise ValueError(f"worker {w + 1}'s load {k} of {loads[w][k]} has no store of it to follow")
+        following.append(best)
+
+    # Each store, then the loads that follow it: at most one of each
+    # worker's, the earlier by time first (worker 0's where the times are
+    # the same).  Each access is given a place 3q, 3q + 1 or 3q + 2.
+    second = [numpy.zeros(len(following[0]), dtype=bool), numpy.ones(len(following[1]), dtype=bool)]
+    _, at0, at1 = numpy.intersect1d(following[0], following[1], assume_unique=True, return_indices=True)
+    earlier1 = load_t[1][at1] < load_t[0][at0]
+    second[0][at0[earlier1]] = True
+    second[1][at1[earlier1]] = False
+    place = numpy.concatenate((3 * position[0], 3 * position[1],
+                               3 * following[0] + 1 + second[0], 3 * following[1] + 1 + second[1]))
+    worker = numpy.concatenate((numpy.zeros(n0, dtype=numpy.int64), numpy.ones(n1, dtype=numpy.int64),
+                                numpy.zeros(len(following[0]), dtype=numpy.int64),
+                                numpy.ones(len(following[1]), dtype=numpy.int64)))
+    return worker[numpy.argsort(place, kind="stable")].tolist()
 
 
 def order_by_search(workers):
