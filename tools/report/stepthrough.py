@@ -131,7 +131,7 @@ def order_by_reads(workers):
     stores either side of it, the latest one before it in time.  Returns
     the worker (0 or 1) of each access in the order.  Millions of accesses
     are taken at once, as arrays (numpy): in plain loops the passes took
-    seconds."""
+    three times as long."""
     loads = [numpy.array(values[0::2], dtype=numpy.int64) for _, _, values in workers]
     load_t = [numpy.array(times[0::2], dtype=numpy.int64) for times, _, _ in workers]
     store_t = [numpy.array(times[1::2], dtype=numpy.int64) for times, _, _ in workers]
@@ -228,9 +228,9 @@ def order_by_reads(workers):
         time_at[position[w]] = store_t[w]
 
     # Each load after a store of its value between its own stores either
-    # side of it: the latest one before it in time, or else the first; the
-    # store before it (its own) only where none of the other worker's
-    # between is before it in time.
+    # side of it: the other worker's latest one before it in time; else its
+    # own store just before it, where that is of its value; else the other
+    # worker's first one of its value.
     following = []
     for w in (0, 1):
         nw = len(loads[w])
