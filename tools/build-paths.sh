@@ -34,3 +34,75 @@ report() {
     "$python" -P -c 'import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); runpy.run_module("report", run_name="__main__", alter_sys=True)' \
         "$(realpath "$(dirname "${BASH_SOURCE[0]}")")" "$@"
 }
+
+# work_dir: makes a directory of this user's own for a script's work, under
+# TMPDIR (or /tmp), and prints its path.  mktemp makes it with mode 700, so
+# that no other user can open or change anything in it.  The directories
+# above it are checked first: one that another user owns, or can write
+# without the sticky bit, would let that user rename the new directory and
+# put a link in its place.  Fails, with one line that names the directory,
+# on such a TMPDIR.
+work_dir() {
+    local base dir owner mode uid
+    uid=$(id -u)
+    base=$(realpath -e -- "${TMPDIR:-/tmp}") || {
+        echo "${0##*/}: TMPDIR '${TMPDIR:-/tmp}' is not a directory" >&2
+        return 1
+    }
+    dir=$base
+    while :; do
+        read -r owner mode < <(stat -c '%u %a' -- "$dir") || return
+        if [[ $owner != 0 && $owner != "$uid" ]] || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
+            echo "${0##*/}: TMPDIR $base is under $dir, which another user can change; set TMPDIR to a directory of your own" >&2
+            return 1
+        fi
+        [[ $dir != / ]] || break
+        dir=$(dirname -- "$dir")
+    done
+    mktemp -d -- "$base/syncdemos.XXXXXX"
+}
+
+# beside FINAL: makes a new directory next to FINAL, on its filesystem, for
+# a run's results to be written into, and prints its path; publish then puts
+# it in FINAL's place whole.  The marker file names it as this project's.
+output_marker=.syncdemos-results
+beside() {
+    local new
+    mkdir -p -- "$(dirname -- "$1")" || return
+    new=$(mktemp -d -- "$1.new.XXXXXX") || return
+    chmod "$(printf '%o' $((0777 & ~8#$(umask))))" -- "$new" && touch -- "$new/$output_marker" || {
+        rm -rf --one-file-system -- "$new"
+        return 1
+    }
+    printf '%s\n' "$new"
+}
+
+# publish NEW FINAL: renames the directory NEW (from beside) to FINAL, so
+# that FINAL holds one whole run's results at every moment but the one
+# between two renames.  An earlier FINAL is removed after, when it is one
+# that beside made; any other is kept as FINAL.old.XXXXXX, and said so.
+publish() {
+    local new=$1 final=$2 old=''
+    if [[ -e $final || -L $final ]]; then
+        old=$(mktemp -u -- "$final.old.XXXXXX") && mv -T -- "$final" "$old" || return
+    fi
+    if ! mv -T -- "$new" "$final"; then
+        [[ -z $old ]] || mv -T -- "$old" "$final"
+        return 1
+    fi
+    [[ -n $old ]] || return 0
+    if [[ -d $old && ! -L $old && -f $old/$output_marker ]]; then
+        rm -rf --one-file-system -- "$old"
+    else
+        echo "${0##*/}: the earlier $final, not made by this script, is kept as $old"
+    fi
+}
+
+# end_on_signals: a SIGINT, SIGTERM or SIGHUP ends the script through its
+# EXIT trap, with the status a shell gives for that signal (bash runs no
+# EXIT trap when a signal that it does not catch ends it).
+end_on_signals() {
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+}
