@@ -109,7 +109,9 @@ TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
 
 // Ended by a signal from the terminal or the system, while its workers wait
 // on the test's "/mysem" held at 0, it removes the name (whoever made it)
-// and ends by that same signal; SIGKILL can't be caught and leaves it.
+// and ends by that same signal; SIGKILL can't be caught and leaves it, and
+// so do SIGUSR1 and SIGALRM, as any other signal that ends a process by its
+// default action does.
 struct Ending {
     const char *name;
     int signal;
@@ -118,11 +120,13 @@ struct Ending {
 
 using NamedTallyEndedBy = NamedSemaphoresWithParam<Ending>;
 
-TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirst)
+TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirstOrLeavesIt)
 {
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
-    Process p = start_held(NAMEDTALLY);
+    // A core that SIGQUIT dumps lands in a folder of the test's own.
+    ScratchFolder folder("syncdemos-core");
+    Process p = start_held(NAMEDTALLY, {.cwd = folder.path});
     resume(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(p.pid, GetParam().signal);
@@ -135,12 +139,13 @@ TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirst)
     EXPECT_EQ(named_semaphore_exists("/mysem"), GetParam().name_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, NamedTallyEndedBy,
-                         ::testing::Values(Ending{"SIGINT", SIGINT, false},
-                                           Ending{"SIGTERM", SIGTERM, false},
-                                           Ending{"SIGHUP", SIGHUP, false},
-                                           Ending{"SIGKILL", SIGKILL, true}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, NamedTallyEndedBy,
+    ::testing::Values(Ending{"SIGINT", SIGINT, false}, Ending{"SIGTERM", SIGTERM, false},
+                      Ending{"SIGHUP", SIGHUP, false}, Ending{"SIGQUIT", SIGQUIT, false},
+                      Ending{"SIGKILL", SIGKILL, true}, Ending{"SIGUSR1", SIGUSR1, true},
+                      Ending{"SIGALRM", SIGALRM, true}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // A background job of a script starts with SIGINT ignored, and it stays so.
 TEST_F(NamedTally, SignalTheCallerIgnoresStaysIgnored)

@@ -47,19 +47,25 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
 }
 
 // Ended by a signal while it holds "/my_sem" open (stopped right after the
-// open, signalled, then let go on), it removes the name and ends by it.
-TEST_F(ShadowCount, SignalRemovesTheNameFirst)
+// open, signalled, then let go on), it removes the name and ends by it;
+// SIGKILL, SIGUSR1 and SIGALRM, which it does not catch, leave the name.
+TEST_F(ShadowCount, SignalRemovesTheNameFirstOrLeavesIt)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (auto [sig, name_left] :
+         {std::pair{SIGINT, false}, std::pair{SIGTERM, false}, std::pair{SIGHUP, false},
+          std::pair{SIGQUIT, false}, std::pair{SIGKILL, true}, std::pair{SIGUSR1, true},
+          std::pair{SIGALRM, true}}) {
         SCOPED_TRACE(strsignal(sig));
-        Process p = start_held(SHADOWCOUNT);
+        ScratchFolder folder("syncdemos-core");
+        Process p = start_held(SHADOWCOUNT, {.cwd = folder.path});
         kill(p.pid, sig);
         resume(p);
         RunResult r = finish(p);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(named_semaphore_exists("/my_sem"));
+        EXPECT_EQ(named_semaphore_exists("/my_sem"), name_left);
+        sem_unlink("/my_sem");
     }
 }
 

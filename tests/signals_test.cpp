@@ -1,13 +1,15 @@
 // namedtally and shadowcount remove their semaphore's name when SIGINT,
-// SIGTERM or SIGHUP ends them, exactly once, and leave every other name
-// alone.  Each test puts a signal in one of the windows where that could go
-// wrong, by stopping the program there (INJECT_STOP) and signalling it while
-// it is stopped, so that the window is hit on every run.
+// SIGTERM, SIGHUP or SIGQUIT ends them, exactly once, and leave every other
+// name alone.  Each test puts a signal in one of the windows where that
+// could go wrong, by stopping the program there (INJECT_STOP) and
+// signalling it while it is stopped, so that the window is hit on every
+// run.
 #include "named_semaphores.h"
 #include "runner.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -84,14 +88,50 @@ wait_for_threads(const Process &p, int threads)
     return true;
 }
 
+// Whether a core dump of a process that runs in a folder of its own, with
+// the largest core file the hard limit allows, lands in that folder: the
+// kernel writes it there when core_pattern is a plain file name, unless
+// that limit is 0.  The sanitizers' run-time libraries turn core dumps off.
+bool
+cores_land_in_the_folder()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    rlimit limit{};
+    return getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_max != 0 && !pattern.empty() &&
+           pattern[0] != '|' && pattern.find('/') == std::string::npos;
+#endif
+}
+
+// The files in `folder` whose names begin with "core".
+int
+cores_in(const std::string &folder)
+{
+    int cores = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("core"))
+            cores++;
+    return cores;
+}
+
 // Sent while it is stopped right after its open, before the handler is in
 // place, the signal waits until the handler is: the name goes, and the run
-// ends by that signal.
+// ends by that signal.  SIGQUIT (Ctrl-\) then dumps core, as its default
+// action is, where core files are allowed: the program runs in a folder of
+// its own with the largest core file allowed, and only SIGQUIT's run may
+// leave a core there.
 TEST_P(Signals, RightAfterTheOpenRemovesTheName)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const bool cores = cores_land_in_the_folder();
+    if (!cores)
+        std::printf("note: no core is written where this test can see it, so SIGQUIT's core "
+                    "dump goes unchecked\n");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
-        Process p = start_held(GetParam().path);
+        ScratchFolder folder("syncdemos-core");
+        Process p = start_held(GetParam().path, {.cwd = folder.path, .core_dumps = true});
         kill(p.pid, sig);
         resume(p);
         RunResult r = finish(p);
@@ -99,6 +139,9 @@ TEST_P(Signals, RightAfterTheOpenRemovesTheName)
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
+        if (cores) {
+            EXPECT_EQ(cores_in(folder.path), sig == SIGQUIT ? 1 : 0) << "core files";
+        }
     }
 }
 
@@ -245,18 +288,46 @@ TEST_P(Signals, AfterTheRemovalLeavesAnotherProcesssSemaphore)
 }
 
 // As timeout(1) ends a program: the signal to the program, then the same
-// to its whole process group, at every moment of a run.  No run may leave
-// the name behind.
+// to its whole process group, at every moment of a run; SIGQUIT too, as
+// Ctrl-\ sends it, in a folder of the run's own where a core may land.  No
+// run may leave the name behind.
 TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
 {
-    for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
-        for (int i = 0; i < 10; i++) {
-            RunResult r = run("/usr/bin/timeout", {.args = {"-s", "TERM", after, GetParam().path}});
-            ASSERT_FALSE(r.timed_out);
-            ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
-                << "left after " << after << " s, run " << i;
+    ScratchFolder folder("syncdemos-core");
+    for (const char *sig : {"TERM", "QUIT"}) {
+        for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
+            for (int i = 0; i < 10; i++) {
+                RunResult r = run("/usr/bin/timeout", {.args = {"-s", sig, after, GetParam().path},
+                                                       .cwd = folder.path});
+                ASSERT_FALSE(r.timed_out);
+                ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
+                    << "left by SIG" << sig << " after " << after << " s, run " << i;
+            }
         }
     }
+}
+
+// Output to a pipe whose reader has gone kills the program with SIGPIPE as
+// it writes, which it does only once it has removed the name: the report
+// waits in the buffer of a pipe's standard output until the end.  The
+// reader of a FIFO is closed while the program is stopped after its open.
+TEST_P(Signals, SigpipeComesOnlyAfterTheRemoval)
+{
+    ScratchFolder folder("syncdemos-pipe");
+    std::string fifo = folder.path + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(reader, -1) << std::strerror(errno);
+    RunOptions options = limited;
+    options.stdout_path = fifo;
+    Process p = start_held(GetParam().path, options);
+    EXPECT_TRUE(named_semaphore_exists(GetParam().sem_name));
+    close(reader);
+    resume(p);
+    RunResult r = finish(p);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
 }
 
 using SharedSemaphore = NamedSemaphores;
