@@ -1,6 +1,6 @@
 // The three counter programs: namedtally (a named semaphore), baretally (no
 // guard) and dispatchtally (a dispatch semaphore).
-#include "named_semaphores.h"
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -19,7 +19,7 @@ namespace {
 
 const char named_report[] = "Final Counter Value (with semaphores): 400000\n";
 
-using NamedTally = NamedSemaphores;
+using NamedTally = NamesClear;
 
 TEST_F(NamedTally, PrintsTheExactTotalAndRemovesTheSemaphore)
 {
@@ -118,7 +118,7 @@ struct Ending {
     bool name_left;
 };
 
-using NamedTallyEndedBy = NamedSemaphoresWithParam<Ending>;
+using NamedTallyEndedBy = NamesClearWithParam<Ending>;
 
 TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirstOrLeavesIt)
 {
@@ -314,7 +314,7 @@ struct Guarded {
         *destroyed; // the key that counts the joins made before the guard was closed or released
 };
 
-using GuardedCounter = NamedSemaphoresWithParam<Guarded>;
+using GuardedCounter = NamesClearWithParam<Guarded>;
 
 TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
 {
@@ -366,7 +366,7 @@ struct Serial {
     int workers;
 };
 
-using CounterRunSerially = NamedSemaphoresWithParam<Serial>;
+using CounterRunSerially = NamesClearWithParam<Serial>;
 
 // The increments each program makes, as the build lists them for the
 // scripts (its programs.tsv: name, path, increments).
@@ -416,7 +416,7 @@ struct WorkerFailure {
     int at;
 };
 
-using WorkerThatCannotStart = NamedSemaphoresWithParam<WorkerFailure>;
+using WorkerThatCannotStart = NamesClearWithParam<WorkerFailure>;
 
 TEST_P(WorkerThatCannotStart, EndsTheRunWithoutATotal)
 {

@@ -1,5 +1,5 @@
 // shadowcount: posts "/my_sem" three times and reports its own count of it.
-#include "named_semaphores.h"
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -15,7 +15,7 @@ namespace {
 const char lines[] = "Initial semaphore value: 5\n"
                      "Semaphore value after extra posts: 8\n";
 
-using ShadowCount = NamedSemaphores;
+using ShadowCount = NamesClear;
 
 TEST_F(ShadowCount, ReportsFiveAndEightAndRemovesTheSemaphore)
 {
@@ -80,7 +80,7 @@ struct OpenFailure {
     std::string err;
 };
 
-using ShadowCountUnopened = NamedSemaphoresWithParam<OpenFailure>;
+using ShadowCountUnopened = NamesClearWithParam<OpenFailure>;
 
 TEST_P(ShadowCountUnopened, IsReportedAndTheCountStillPrinted)
 {

@@ -4,7 +4,7 @@
 // could go wrong, by stopping the program there (INJECT_STOP) and
 // signalling it while it is stopped, so that the window is hit on every
 // run.
-#include "named_semaphores.h"
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -15,12 +15,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <semaphore.h>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,12 +37,14 @@ struct Program {
     const char *sem_name;
     int threads; // while it works: the main thread and its workers
     std::string out;
+    bool prints_unopened; // whether it prints its output when the open fails
 };
 
 const Program programs[] = {
-    {"namedtally", NAMEDTALLY, "/mysem", 5, "Final Counter Value (with semaphores): 400000\n"},
+    {"namedtally", NAMEDTALLY, "/mysem", 5, "Final Counter Value (with semaphores): 400000\n",
+     false},
     {"shadowcount", SHADOWCOUNT, "/my_sem", 1,
-     "Initial semaphore value: 5\nSemaphore value after extra posts: 8\n"},
+     "Initial semaphore value: 5\nSemaphore value after extra posts: 8\n", true},
 };
 
 void
@@ -47,7 +53,7 @@ PrintTo(const Program &program, std::ostream *os)
     *os << program.name;
 }
 
-using Signals = NamedSemaphoresWithParam<Program>;
+using Signals = NamesClearWithParam<Program>;
 
 // A stop that the program reaches a second time, wrongly, fails the test
 // within this time rather than the suite's.
@@ -330,7 +336,7 @@ TEST_P(Signals, SigpipeComesOnlyAfterTheRemoval)
     EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
 }
 
-using SharedSemaphore = NamedSemaphores;
+using SharedSemaphore = NamesClear;
 
 // Two runs share "/mysem" and its value.  One ended by a signal while one of
 // its threads holds the semaphore removes the name but never posts it: the
@@ -407,6 +413,211 @@ TEST_P(Signals, AFileThatNoSemOpenMadeEndsTheRunAsThePageSays)
         // Each of namedtally's workers may say it.
         EXPECT_TRUE(r.err.starts_with(file.err)) << r.err;
     }
+}
+
+// Something at the name that the program may not open, or can't open as a
+// semaphore, ends the run with the perror line and status 1, as the pages
+// say (shadowcount prints its count all the same), and is left as it was:
+// the program removes only a name it opened.  A symbolic link is never
+// followed, so the semaphore it points to is left alone too.  Another
+// user's semaphore at the mode their run gives it (0644) or at 0600 is
+// refused; one at 0666 decides the run, and can't be removed by it from a
+// sticky /dev/shm.  Only root can make a file of another user's: the
+// program then runs as nobody, from a copy in a folder that nobody can
+// reach, with "daemon" (uid 1) owning the semaphore.
+struct InTheWay {
+    const char *name;
+    mode_t type; // S_IFREG for a semaphore
+    mode_t mode;
+    bool another_users;
+    int err; // what the open fails with, or 0 when it succeeds
+    const char *what;
+};
+
+void
+PrintTo(const InTheWay &way, std::ostream *os)
+{
+    *os << way.name;
+}
+
+const InTheWay in_the_ways[] = {
+    {"another_users_semaphore_0644", S_IFREG, 0644, true, EACCES, "a semaphore"},
+    {"another_users_semaphore_0600", S_IFREG, 0600, true, EACCES, "a semaphore"},
+    {"another_users_semaphore_0666", S_IFREG, 0666, true, 0, "a semaphore"},
+    {"directory", S_IFDIR, 0700, false, EISDIR, "a directory, not a semaphore"},
+    {"fifo", S_IFIFO, 0600, false, ENODEV, "a FIFO, not a semaphore"},
+    {"socket", S_IFSOCK, 0755, false, ENXIO, "a socket, not a semaphore"},
+    {"symbolic_link", S_IFLNK, 0777, false, ELOOP, "a symbolic link, not a semaphore"},
+};
+
+const uid_t another_user = 1;
+const uid_t nobody = 65534;
+const char link_target[] = "/syncdemos-link-target";
+
+// Makes `way` at the file of the semaphore `name`; false if it can't.
+bool
+plant(const InTheWay &way, const std::string &name)
+{
+    std::string file = semaphore_file(name);
+    switch (way.type) {
+    case S_IFREG:
+    case S_IFLNK: {
+        const std::string made = way.type == S_IFREG ? name : link_target;
+        sem_t *sem = sem_open(made.c_str(), O_CREAT | O_EXCL, 0600, 1);
+        if (sem == SEM_FAILED)
+            return false;
+        sem_close(sem);
+        if (way.type == S_IFLNK)
+            return symlink(semaphore_file(made).c_str(), file.c_str()) == 0;
+        break;
+    }
+    case S_IFDIR:
+        if (mkdir(file.c_str(), way.mode) != 0)
+            return false;
+        break;
+    case S_IFIFO:
+        if (mkfifo(file.c_str(), way.mode) != 0)
+            return false;
+        break;
+    case S_IFSOCK: {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+        bool bound =
+            fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd != -1)
+            close(fd);
+        if (!bound)
+            return false;
+        break;
+    }
+    }
+    return chmod(file.c_str(), way.mode) == 0;
+}
+
+// The value of the semaphore `name`, or -1 when it can't be opened.
+int
+value_of(const std::string &name)
+{
+    sem_t *sem = sem_open(name.c_str(), 0);
+    int value = -1;
+    if (sem != SEM_FAILED) {
+        sem_getvalue(sem, &value);
+        sem_close(sem);
+    }
+    return value;
+}
+
+using InTheWayOf = NamesClearWithParam<std::tuple<Program, InTheWay>>;
+
+TEST_P(InTheWayOf, TheOpenFailsAndLeavesItAsItWas)
+{
+    const auto &[program, way] = GetParam();
+    const std::string file = semaphore_file(program.sem_name);
+    struct Removed {
+        std::string file;
+        ~Removed()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            sem_unlink(link_target);
+        }
+    } removed{file};
+    ASSERT_TRUE(plant(way, program.sem_name)) << file << ": " << std::strerror(errno);
+    std::string path = program.path;
+    RunOptions options = limited;
+    std::optional<ScratchFolder> copy;
+    if (way.another_users) {
+        if (chown(file.c_str(), another_user, another_user) != 0)
+            GTEST_SKIP() << "needs root, the one user who can make a file that another user "
+                            "owns: "
+                         << std::strerror(errno);
+        copy.emplace("syncdemos-nobody");
+        std::string copied = copy->path + "/" + program.name;
+        std::filesystem::copy_file(program.path, copied);
+        ASSERT_EQ(chmod(copy->path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(copied.c_str(), 0755), 0);
+        path = "/usr/bin/setpriv";
+        options.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                        "--clear-groups", "--", copied};
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+    // What a test that meets it says of it: what, whose, which mode.
+    std::string said = in_the_way(program.sem_name);
+    SCOPED_TRACE(said);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(way.mode));
+    for (const std::string &part :
+         {file + " is in the way of the named semaphore " + program.sem_name + ": " + way.what +
+              ", owned by " + user_of(before.st_uid) + ", mode " + mode + ".",
+          std::string("one object for every process on the machine")})
+        EXPECT_NE(said.find(part), std::string::npos) << "said without '" << part << "'";
+
+    RunResult r = run(path, options);
+    if (way.err != 0) {
+        EXPECT_TRUE(ended_with(r, 1, program.prints_unopened ? program.out : "",
+                               std::string("sem_open failed: ") + std::strerror(way.err) + "\n"));
+    } else {
+        EXPECT_TRUE(ended_with(r, 0, program.out, ""));
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(file.c_str(), &after), 0) << "removed by the run";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (way.type == S_IFREG && way.err != 0) {
+        EXPECT_EQ(value_of(program.sem_name), 1);
+    }
+    if (way.type == S_IFLNK) {
+        EXPECT_EQ(value_of(link_target), 1) << "the semaphore the link points to";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, InTheWayOf,
+                         ::testing::Combine(::testing::ValuesIn(programs),
+                                            ::testing::ValuesIn(in_the_ways)),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
+// The page's way round a name in the way that you can't remove: the program
+// run in a /dev/shm of your own, in a user and a mount namespace of your
+// own, where it meets nothing of anybody's and ends as usual.  The command
+// is read from the page's NOTES, a directory at the name stands for what
+// can't be removed, and it is still there afterwards.
+TEST_P(Signals, ThePagesDevShmOfYourOwnGoesRoundANameInTheWay)
+{
+    const Program &program = GetParam();
+    std::istringstream page(read_file(SOURCE_DIR "/man/" + std::string(program.name) + ".1"));
+    std::string command;
+    for (std::string line; std::getline(page, line);) {
+        if (command.empty() && !line.starts_with("unshare "))
+            continue;
+        for (auto [from, to] :
+             {std::pair{"\\-", "-"}, std::pair{"\\(aq", "'"}, std::pair{"\\e", "\\"}})
+            for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at++)
+                line.replace(at, std::strlen(from), to);
+        command += line + "\n";
+        if (!line.ends_with("\\"))
+            break;
+    }
+    ASSERT_NE(command, "") << "no unshare command in the page";
+    std::string file = semaphore_file(program.sem_name);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0) << std::strerror(errno);
+    RunOptions options = limited;
+    options.args = {"-c", command};
+    options.env = {"PATH=" + linked({program.path}) + ":/usr/bin:/bin"};
+    RunResult r = run("/bin/sh", options);
+    struct stat st {};
+    bool left = lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    rmdir(file.c_str());
+    if (r.exit_status != 0 && r.err.starts_with("unshare: "))
+        GTEST_SKIP() << "no user namespace can be made here: " << r.err;
+    EXPECT_TRUE(ended_with(r, 0, program.out, "")) << command;
+    EXPECT_TRUE(left) << "the directory at the name is gone";
 }
 
 // A signal caught by a worker while another thread is ending the run, held
