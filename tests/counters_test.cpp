@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -257,6 +258,62 @@ TEST(DispatchTally, PrintsTheExactTotal)
     }
 }
 
+// The shipped dispatchtally under the watch library, as a student runs it.
+// Linked with the static libdispatch, it makes its dispatch calls within
+// itself, where the library can't see them, and libdispatch's own waits
+// and posts of its unnamed semaphores reach the library instead: the
+// record must say that there was no dispatch library to watch, claim no
+// wait, post or thread between the two on any semaphore that the program
+// used, and count libdispatch's calls apart, as of unnamed semaphores.
+// Every key is checked, so that none can say more unchecked.  Linked with
+// the shared libdispatch, its record is the full one of every wait and post.
+TEST(DispatchTally, TheShippedProgramsRecordSaysNothingFalse)
+{
+    Observed o = observe(DISPATCHTALLY, {}, {}, {}, guarded_limit);
+    ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
+    std::set<std::string> keys;
+    for (const auto &[key, lines] : o.record)
+        keys.insert(key);
+    std::set<std::string> expected = {"threads_created",
+                                      "threads_joined",
+                                      "joins_out_of_order",
+                                      "sem_wait",
+                                      "sem_post",
+                                      "dispatch_semaphore_wait",
+                                      "dispatch_semaphore_signal",
+                                      "max_holders",
+                                      "unpaired",
+                                      "held_while_open",
+                                      "sem_wait_unnamed",
+                                      "sem_post_unnamed",
+                                      "dispatch_watched",
+                                      "dispatch_semaphore_wait_timed",
+                                      "thread"};
+#ifdef DISPATCHTALLY_STATIC
+    const long seen = 0;
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 0);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 0);
+#else
+    const long seen = 200000;
+    expected.insert({"dispatch_semaphore_create", "joined_at_release"});
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 1);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 1);
+    EXPECT_EQ(recorded(o.record, "joined_at_release"), 2);
+#endif
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait"), seen);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_signal"), seen);
+    for (const char *key : {"sem_wait", "sem_post", "unpaired", "held_while_open",
+                            "dispatch_semaphore_wait_timed", "joins_out_of_order"})
+        EXPECT_EQ(recorded(o.record, key), 0) << key;
+    EXPECT_EQ(recorded(o.record, "threads_created"), 2);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 2);
+    EXPECT_EQ(o.record["thread"].size(), 2U);
+}
+
 #ifdef DISPATCHTALLY_INJECTABLE
 TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 {
@@ -312,6 +369,7 @@ struct Guarded {
     const char *created;
     const char
         *destroyed; // the key that counts the joins made before the guard was closed or released
+    long dispatch_watched; // 1 where a shared libdispatch is loaded
 };
 
 using GuardedCounter = NamesClearWithParam<Guarded>;
@@ -333,6 +391,10 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     EXPECT_EQ(recorded(o.record, g.post), total);
     EXPECT_EQ(recorded(o.record, "max_holders"), 1);
     EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    // Every wait and post was of the program's semaphore, and seen.
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), g.dispatch_watched);
     // A named semaphore that let a worker in reads 0 until it is posted.
     EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
     // Closed or released only once every worker that uses it has been joined.  (The
@@ -345,10 +407,10 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
 const std::vector<Guarded> guarded = {
     // sem_open's flags and mode in octal: O_CREAT alone, rw-r--r--
     {"namedtally", NAMEDTALLY, 4, 100000, "sem_wait", "sem_post", "sem_open", "/mysem 100 644 1",
-     "joined_at_close"},
+     "joined_at_close", 0},
 #ifdef DISPATCHTALLY_INJECTABLE
     {"dispatchtally", DISPATCHTALLY_INJECTABLE, 2, 100000, "dispatch_semaphore_wait",
-     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1", "joined_at_release"},
+     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1", "joined_at_release", 1},
 #endif
 };
 

@@ -167,12 +167,15 @@ TEST_P(Signals, BlockedOrIgnoredByTheCallerChangesNothing)
     }
 }
 
-// Waits, within a time limit, until the file at `path` exists.
+// Waits, within a time limit, until the file at `path` holds something:
+// INJECT_HOLD_UNLINK's PATH.held, made as the library loads, gains a byte
+// as a call comes to be held.
 bool
-wait_for_file(const std::string &path)
+wait_for_a_byte(const std::string &path)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (access(path.c_str(), F_OK) != 0)
+    struct stat st {};
+    while (stat(path.c_str(), &st) != 0 || st.st_size == 0)
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         else
@@ -232,7 +235,7 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheNameOnce)
         kill(p.pid, SIGTERM);
         resume(p);
     }
-    wait_for_file(go + ".held");
+    ASSERT_TRUE(wait_for_a_byte(go + ".held"));
     EXPECT_TRUE(named_semaphore_exists(program.sem_name));
     signal_every_thread(p, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -645,7 +648,7 @@ TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(threads_waiting(ending), 5);
     kill(ending.pid, SIGTERM);
-    ASSERT_TRUE(wait_for_file(go + ".held"));
+    ASSERT_TRUE(wait_for_a_byte(go + ".held"));
     signal_every_thread(ending, SIGTERM);
     // A worker let through would post without having waited, then run to
     // its end with the semaphore above 0: given the time to, the workers

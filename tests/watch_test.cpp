@@ -181,10 +181,27 @@ TEST(Watch, AFailedJoinIsNotRecorded)
     EXPECT_EQ(recorded(o.record, "joins_out_of_order"), 0);
 }
 
+// A wait and a post of an unnamed semaphore, one that no sem_open returned,
+// are counted apart from the named semaphores' (a library linked into a
+// program makes such calls for its own use), and no thread is counted as
+// between a wait and a post for them.
+TEST(Watch, CountsUnnamedSemaphoresApart)
+{
+    Observed o = observe(WATCHED, {}, {}, {"unnamed"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 0);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
+}
+
 // A dispatch semaphore's creation, its waits (one of them with a time that
 // does not wait) and posts, and its release before the one thread started
 // was joined.  The POSIX semaphore inside the dispatch calls is not the
-// program's, and is not counted.
+// program's, and is not counted, not even as an unnamed one.
 TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
 {
     Observed o = observe(WATCHED, {}, {}, {"dispatch"});
@@ -199,6 +216,9 @@ TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
     EXPECT_EQ(recorded(o.record, "joined_at_release"), 0);
     EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
     EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 1);
 }
 
 // A program started with descriptor 1 closed: the record, opened first,
