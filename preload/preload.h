@@ -29,8 +29,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-/* The library's name, for its messages. */
-extern const char preload_name[];
+/* The library's name, for its messages: its own, even where both
+   libraries are loaded, so kept out of the dynamic linker's reach. */
+extern const char preload_name[] __attribute__((visibility("hidden")));
 
 /* The exit status of a process whose preload library was given a setting
    it can't use: a test that sets one must fail, not pass untested. */

@@ -3,6 +3,7 @@
 #include "runner.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -147,6 +149,73 @@ TEST(Watch, EveryProcessAddsItsOwnRecord)
         EXPECT_EQ(o.record["threads_created"].size(), 2 * runs);
         EXPECT_EQ(o.record["held_while_open"].size(), 2 * runs);
     }
+}
+
+// Two processes that each opened one record, neither through the other (no
+// fork), before either wrote to it: each record is added after the other,
+// never written over it, whichever ends first.
+TEST(Watch, ProcessesThatShareARecordEachAddTheirOwn)
+{
+    ScratchFolder folder("syncdemos-record");
+    std::string record = folder.path + "/record";
+    RunOptions options = watching({"WATCH_RECORD=" + record});
+    options.time_limit = std::chrono::seconds(20);
+    std::vector<Process> processes;
+    for (const char *go : {"/go1", "/go2"}) {
+        options.args = {"wait-for", folder.path + go};
+        processes.push_back(start(WATCHED, options));
+    }
+    // Each has its record open once it has started main.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (Process &p : processes)
+        while (output_so_far(p) != "waiting\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2; i++) {
+        std::string go = folder.path + "/go" + std::to_string(i + 1);
+        std::FILE *f = std::fopen(go.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(ended_with(finish(processes[static_cast<size_t>(i)]), 0, "waiting\n", ""));
+    }
+    std::istringstream lines(read_file(record));
+    int records = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("threads_created "))
+            records++;
+    EXPECT_EQ(records, 2) << read_file(record);
+}
+
+// The most that a record holds, written whole: 8 opens of names as long as
+// a name can be, the readings of 4 calls of qsort, and 64 threads.
+TEST(Watch, TheLargestRecordIsWrittenWhole)
+{
+    const std::string name = "/syncdemos-" + std::string(239, 'n');
+    Observed o = observe(WATCHED, {}, {}, {"most", name}, std::chrono::seconds(20));
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    ASSERT_EQ(o.record["sem_open"].size(), 8U);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(o.record["sem_open"][static_cast<size_t>(i)],
+                  name + std::to_string(i) + " 100 600 1");
+    EXPECT_EQ(o.record["sem_file"].size(), 8U);
+    EXPECT_EQ(o.record["argv_page"].size(), 8U);
+    EXPECT_EQ(recorded(o.record, "threads_created"), 64);
+    EXPECT_EQ(o.record["thread"].size(), 64U);
+}
+
+// A semaphore above 1 lets that many threads in at once: with 3 threads
+// that each wait on a semaphore at 3 and meet at a barrier before their
+// posts, all three are between a wait and a post together.
+TEST(Watch, RecordsEveryThreadBetweenAWaitAndItsPost)
+{
+    const char name[] = "/syncdemos-watched-together";
+    sem_unlink(name);
+    Observed o = observe(WATCHED, {}, {}, {"together", name, "3"}, std::chrono::seconds(20));
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "max_holders"), 3);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 3);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 3);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_value_at_close"), 3);
 }
 
 // A thread that can't start (its stack can't be had) is not counted as
