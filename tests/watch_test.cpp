@@ -204,7 +204,8 @@ TEST(Watch, TheLargestRecordIsWrittenWhole)
 
 // A semaphore above 1 lets that many threads in at once: with 3 threads
 // that each wait on a semaphore at 3 and meet at a barrier before their
-// posts, all three are between a wait and a post together.
+// posts, all three are between a wait and a post together, and the most
+// there were stays 3 after the main thread's own wait and post, alone.
 TEST(Watch, RecordsEveryThreadBetweenAWaitAndItsPost)
 {
     const char name[] = "/syncdemos-watched-together";
@@ -212,8 +213,8 @@ TEST(Watch, RecordsEveryThreadBetweenAWaitAndItsPost)
     Observed o = observe(WATCHED, {}, {}, {"together", name, "3"}, std::chrono::seconds(20));
     ASSERT_TRUE(ended_with(o.result, 0, "", ""));
     EXPECT_EQ(recorded(o.record, "max_holders"), 3);
-    EXPECT_EQ(recorded(o.record, "sem_wait"), 3);
-    EXPECT_EQ(recorded(o.record, "sem_post"), 3);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 4);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 4);
     EXPECT_EQ(recorded(o.record, "unpaired"), 0);
     EXPECT_EQ(recorded(o.record, "sem_value_at_close"), 3);
 }
