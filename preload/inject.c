@@ -34,8 +34,8 @@
                       record is (see watch.c)
        INJECT_HOLD_FIRST_WAIT
                       when set, the thread whose sem_wait is the process's
-                      first never returns from it: it holds the semaphore
-                      until the process ends
+                      first never returns from it, and so never posts the
+                      semaphore that its wait decremented
        INJECT_DISPATCH_VALUE
                       the value each dispatch semaphore is created with, in
                       place of the program's

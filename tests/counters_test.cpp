@@ -1,5 +1,5 @@
-// The three counter programs: namedtally (a named semaphore), baretally (no
-// guard) and dispatchtally (a dispatch semaphore).
+// The three counter programs: namedtally (a named semaphore), baretally
+// (nothing between its threads) and dispatchtally (a dispatch semaphore).
 #include "in_the_way.h"
 #include "runner.h"
 
@@ -94,7 +94,7 @@ TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
     sem_close(sem);
 }
 
-// The file behind the semaphore, looked at while the program holds it open
+// The file behind the semaphore, looked at while the program has it open
 // (it stops itself right after the open), has the program's permission bits.
 TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
 {
@@ -118,6 +118,12 @@ struct Ending {
     int signal;
     bool name_left;
 };
+
+void
+PrintTo(const Ending &ending, std::ostream *os)
+{
+    *os << ending.name;
+}
 
 using NamedTallyEndedBy = NamesClearWithParam<Ending>;
 
@@ -167,10 +173,10 @@ TEST_F(NamedTally, SignalTheCallerIgnoresStaysIgnored)
     sem_close(sem);
 }
 
-// The guard alone: with "/mysem" made at 4 beforehand all four workers are
-// inside at once, so the semaphore keeps nothing apart, and the total can
-// still be exact on every run only because each addition is atomic in
-// itself.  (A load and a separate store would lose updates here.)
+// The atomic addition alone: with "/mysem" made at 4 beforehand all four
+// workers are let in at once, so the semaphore keeps nothing apart, and the
+// total can still be exact on every run only because each addition is
+// atomic in itself.  (A load and a separate store would lose updates here.)
 TEST_F(NamedTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 {
     for (int i = 0; i < 5; i++) {
@@ -243,9 +249,9 @@ TEST(BareTally, RunsLoseUpdatesWhenWorkersRunInParallel)
     EXPECT_LT(total, all_increments) << "no update was lost in " << runs << " runs";
 }
 
-// A guarded run takes well under a second; one whose workers wait for ever
-// (a semaphore made at 0, say) fails its test within this time.
-const std::chrono::seconds guarded_limit{30};
+// A run under a semaphore takes well under a second; one whose workers wait
+// for ever (a semaphore made at 0, say) fails its test within this time.
+const std::chrono::seconds semaphore_limit{30};
 
 #ifdef DISPATCHTALLY
 // dispatchtally
@@ -253,7 +259,7 @@ const std::chrono::seconds guarded_limit{30};
 TEST(DispatchTally, PrintsTheExactTotal)
 {
     for (int i = 0; i < 3; i++) {
-        RunResult r = run(DISPATCHTALLY, {.time_limit = guarded_limit});
+        RunResult r = run(DISPATCHTALLY, {.time_limit = semaphore_limit});
         ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     }
 }
@@ -269,7 +275,7 @@ TEST(DispatchTally, PrintsTheExactTotal)
 // the shared libdispatch, its record is the full one of every wait and post.
 TEST(DispatchTally, TheShippedProgramsRecordSaysNothingFalse)
 {
-    Observed o = observe(DISPATCHTALLY, {}, {}, {}, guarded_limit);
+    Observed o = observe(DISPATCHTALLY, {}, {}, {}, semaphore_limit);
     ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     std::set<std::string> keys;
     for (const auto &[key, lines] : o.record)
@@ -321,14 +327,14 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
     ASSERT_TRUE(ended_with(r, 1, "", "dispatch_semaphore_create failed\n"));
 }
 
-// The guard alone: a dispatch semaphore made at 2 lets both workers in at
-// once, and the total can still be exact on every run only because each
-// addition is atomic in itself.
+// The atomic addition alone: a dispatch semaphore made at 2 lets both
+// workers in at once, and the total can still be exact on every run only
+// because each addition is atomic in itself.
 TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 {
     for (int i = 0; i < 5; i++) {
         Observed o =
-            observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"}, {}, {}, guarded_limit);
+            observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"}, {}, {}, semaphore_limit);
         ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
         EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 2)
             << "the setting took no effect";
@@ -336,12 +342,12 @@ TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 }
 
 // Every wait waits for as long as it takes (DISPATCH_TIME_FOREVER): one
-// given DISPATCH_TIME_NOW would let a worker through whenever the other
-// holds the semaphore, and when the two never overlap no total and no
-// count of holders would show it.
+// given DISPATCH_TIME_NOW would let a worker through whenever the other is
+// between its wait and its signal, and when the two never overlap no total
+// and no count of threads let in at once would show it.
 TEST(DispatchTally, EveryWaitWaitsForAsLongAsItTakes)
 {
-    Observed o = observe(DISPATCHTALLY_INJECTABLE, {}, {}, {}, guarded_limit);
+    Observed o = observe(DISPATCHTALLY_INJECTABLE, {}, {}, {}, semaphore_limit);
     ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait_timed"), 0);
 }
@@ -355,10 +361,11 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 #endif
 #endif
 
-// What the totals can't show, since every guarded addition is atomic by
-// itself: the guard is created as the program says, admits one worker at a
-// time, and is waited and posted once per increment, in the same thread.
-struct Guarded {
+// What the totals can't show, since every addition is atomic by itself:
+// the semaphore is created as the program says, lets one worker in at a
+// time, and is waited on and posted once per increment, in the same
+// thread.
+struct UnderSemaphore {
     const char *name;
     const char *path;
     int workers;
@@ -367,17 +374,22 @@ struct Guarded {
     const char *post;
     const char *creation; // the record's key and its one line
     const char *created;
-    const char
-        *destroyed; // the key that counts the joins made before the guard was closed or released
+    const char *destroyed; // the key that counts the joins made before it was closed or released
     long dispatch_watched; // 1 where a shared libdispatch is loaded
 };
 
-using GuardedCounter = NamesClearWithParam<Guarded>;
-
-TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
+void
+PrintTo(const UnderSemaphore &under, std::ostream *os)
 {
-    const Guarded &g = GetParam();
-    Observed o = observe(g.path, {}, {}, {}, guarded_limit);
+    *os << under.name;
+}
+
+using CounterUnderSemaphore = NamesClearWithParam<UnderSemaphore>;
+
+TEST_P(CounterUnderSemaphore, LetsOneWorkerInAtATimeAroundEveryIncrement)
+{
+    const UnderSemaphore &g = GetParam();
+    Observed o = observe(g.path, {}, {}, {}, semaphore_limit);
     const long total = g.workers * g.increments;
     ASSERT_TRUE(ended_with(
         o.result, 0, "Final Counter Value (with semaphores): " + std::to_string(total) + "\n", ""));
@@ -397,14 +409,14 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     EXPECT_EQ(recorded(o.record, "dispatch_watched"), g.dispatch_watched);
     // A named semaphore that let a worker in reads 0 until it is posted.
     EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
-    // Closed or released only once every worker that uses it has been joined.  (The
-    // watch library says so in every build, the sanitizers' too, and on
-    // every run; memcheck would see an early release only as a use after
-    // free, at many times the cost.)
+    // Closed or released only once every worker that uses it has been
+    // joined.  (The watch library says so in every build, the sanitizers'
+    // too, and on every run; memcheck would see an early release only as a
+    // use after free, at many times the cost.)
     EXPECT_EQ(recorded(o.record, g.destroyed), g.workers);
 }
 
-const std::vector<Guarded> guarded = {
+const std::vector<UnderSemaphore> under_semaphores = {
     // sem_open's flags and mode in octal: O_CREAT alone, rw-r--r--
     {"namedtally", NAMEDTALLY, 4, 100000, "sem_wait", "sem_post", "sem_open", "/mysem 100 644 1",
      "joined_at_close", 0},
@@ -414,7 +426,7 @@ const std::vector<Guarded> guarded = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Counters, GuardedCounter, ::testing::ValuesIn(guarded),
+INSTANTIATE_TEST_SUITE_P(Counters, CounterUnderSemaphore, ::testing::ValuesIn(under_semaphores),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // With the workers made to run one after another (each start routine holds
@@ -427,6 +439,12 @@ struct Serial {
     const char *report;
     int workers;
 };
+
+void
+PrintTo(const Serial &serial, std::ostream *os)
+{
+    *os << serial.name;
+}
 
 using CounterRunSerially = NamesClearWithParam<Serial>;
 
@@ -450,7 +468,7 @@ listed_increments(const std::string &program)
 
 TEST_P(CounterRunSerially, PrintsTheFullTotal)
 {
-    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"}, {}, {}, guarded_limit);
+    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"}, {}, {}, semaphore_limit);
     ASSERT_TRUE(ended_with(o.result, 0, GetParam().report, ""));
     EXPECT_EQ(recorded(o.record, "threads_created"), GetParam().workers);
     EXPECT_EQ(recorded(o.record, "threads_joined"), GetParam().workers);
@@ -472,11 +490,17 @@ INSTANTIATE_TEST_SUITE_P(Counters, CounterRunSerially, ::testing::ValuesIn(seria
                          [](const auto &p) { return std::string(p.param.name); });
 
 // A worker that can't start, the first or the last: no partial total, and
-// the guard is closed or released.
+// the semaphore is closed or released.
 struct WorkerFailure {
     const char *path;
     int at;
 };
+
+void
+PrintTo(const WorkerFailure &failure, std::ostream *os)
+{
+    *os << failure.path << ", worker " << failure.at;
+}
 
 using WorkerThatCannotStart = NamesClearWithParam<WorkerFailure>;
 

@@ -46,7 +46,7 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
     }
 }
 
-// Ended by a signal while it holds "/my_sem" open (stopped right after the
+// Ended by a signal while it has "/my_sem" open (stopped right after the
 // open, signalled, then let go on), it removes the name and ends by it;
 // SIGKILL, SIGUSR1 and SIGALRM, which it does not catch, leave the name.
 TEST_F(ShadowCount, SignalRemovesTheNameFirstOrLeavesIt)
@@ -70,7 +70,7 @@ TEST_F(ShadowCount, SignalRemovesTheNameFirstOrLeavesIt)
 }
 
 // Without a semaphore the count is still printed and the run is a failure;
-// a "/my_sem" that somebody else holds is left as it was, neither posted
+// a "/my_sem" that somebody else has open is left as it was, neither posted
 // nor removed; and output that can't be written is reported as well.
 struct OpenFailure {
     const char *name;
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // The semaphore is opened as the program says, posted three times, and its
-// file has the program's permission bits while the program holds it open.
+// file has the program's permission bits while the program has it open.
 TEST_F(ShadowCount, OpensMySemWithValueFiveAndPostsItThreeTimes)
 {
     Observed o = observe(SHADOWCOUNT);

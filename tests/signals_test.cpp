@@ -342,17 +342,17 @@ TEST_P(Signals, SigpipeComesOnlyAfterTheRemoval)
 using SharedSemaphore = NamesClear;
 
 // Two runs share "/mysem" and its value.  One ended by a signal while one of
-// its threads holds the semaphore removes the name but never posts it: the
-// other then waits for ever, with nothing left to remove, until it is
-// killed.
-TEST_F(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
+// its threads is between a wait and its post removes the name but never
+// posts it: the other then waits for ever, with nothing left to remove,
+// until it is killed.
+TEST_F(SharedSemaphore, RunEndedBetweenAWaitAndItsPostLeavesTheOtherWaiting)
 {
     RunOptions options = injected({"INJECT_HOLD_FIRST_WAIT=1"});
     options.time_limit = limited.time_limit;
-    Process holder = start(NAMEDTALLY, options);
+    Process first = start(NAMEDTALLY, options);
     Process other = start_held(NAMEDTALLY, limited);
-    // The other has opened the holder's semaphore; once it reads 0 the
-    // holder's first worker holds it for good.
+    // The other has opened the first run's semaphore; once it reads 0 the
+    // first run's first worker has waited on it, never to post it.
     sem_t *sem = sem_open("/mysem", 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
     int value = -1;
@@ -361,8 +361,8 @@ TEST_F(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(value, 0);
-    kill(holder.pid, SIGTERM);
-    RunResult ended = finish(holder);
+    kill(first.pid, SIGTERM);
+    RunResult ended = finish(first);
     EXPECT_EQ(ended.signal, SIGTERM);
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
     resume(other);
@@ -625,12 +625,11 @@ TEST_P(Signals, ThePagesDevShmOfYourOwnGoesRoundANameInTheWay)
 
 // A signal caught by a worker while another thread is ending the run, held
 // in the handler before its removal, must not cut the worker's wait short:
-// a worker whose sem_wait failed would add and post without having taken
-// the semaphore.  Another run that shares "/mysem" is watched: every one of
-// its waits must find the semaphore taken (value 0) as it gets in, and
-// never more than one of its threads inside, though its total, each
-// addition being atomic, would be right either way.
-
+// a worker whose sem_wait failed would add and post without its wait
+// having decremented the semaphore.  Another run that shares "/mysem" is
+// watched: every one of its waits must leave the semaphore at 0, and never
+// more than one of its threads may be between a wait and its post, though
+// its total, each addition being atomic, would be right either way.
 TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
 {
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);

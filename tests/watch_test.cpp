@@ -229,8 +229,8 @@ TEST(Watch, AThreadThatCannotStartIsNotRecorded)
     EXPECT_EQ(o.record.count("thread"), 0U);
 }
 
-// A post without a wait before it, and a second wait while the thread holds
-// the semaphore: each is one unpaired.
+// A post without a wait before it, and a second wait before the thread has
+// posted the semaphore: each is one unpaired.
 TEST(Watch, RecordsWaitsAndPostsNotPairedInTheirThread)
 {
     const char name[] = "/syncdemos-watched-unpaired";
