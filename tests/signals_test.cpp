@@ -533,9 +533,7 @@ TEST_P(InTheWayOf, TheOpenFailsAndLeavesItAsItWas)
     std::optional<ScratchFolder> copy;
     if (way.another_users) {
         if (chown(file.c_str(), another_user, another_user) != 0)
-            GTEST_SKIP() << "needs root, the one user who can make a file that another user "
-                            "owns: "
-                         << std::strerror(errno);
+            GTEST_SKIP() << "needs root: only root can make a file that another user owns";
         copy.emplace("syncdemos-nobody");
         std::string copied = copy->path + "/" + program.name;
         std::filesystem::copy_file(program.path, copied);
