@@ -287,7 +287,8 @@ TEST(Injector, DispatchValueIsTheSemaphoresValue)
 }
 
 // INJECT_HOLD_FIRST_WAIT holds one thread alone, the one whose wait was
-// the process's first: on a semaphore above 1 the others get through.
+// the process's first: on a semaphore above 1 the others get through, and
+// the held one does not in a second more.  Without it all get through.
 TEST(Injector, HoldFirstWaitHoldsOneThreadAlone)
 {
     const char name[] = "/syncdemos-held-first";
@@ -296,7 +297,7 @@ TEST(Injector, HoldFirstWaitHoldsOneThreadAlone)
         SCOPED_TRACE(hold ? "held" : "not held");
         RunOptions options = injected(hold ? std::vector<std::string>{"INJECT_HOLD_FIRST_WAIT=1"}
                                            : std::vector<std::string>{});
-        options.args = {"through", name, "3"};
+        options.args = {"through", name, "3", hold ? "1" : "0"};
         options.time_limit = std::chrono::seconds(20);
         ASSERT_TRUE(ended_with(run(WATCHED, options), 0, hold ? "through 2\n" : "through 3\n", ""));
     }
