@@ -167,9 +167,11 @@ TEST(Watch, ProcessesThatShareARecordEachAddTheirOwn)
     }
     // Each has its record open once it has started main.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (Process &p : processes)
+    for (Process &p : processes) {
         while (output_so_far(p) != "waiting\n" && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(output_so_far(p), "waiting\n");
+    }
     for (int i = 0; i < 2; i++) {
         std::string go = folder.path + "/go" + std::to_string(i + 1);
         std::FILE *f = std::fopen(go.c_str(), "w");
