@@ -8,6 +8,11 @@
        namedsem value NAME          print NAME's value
        namedsem post NAME           post NAME once
        namedsem remove NAME         remove NAME
+       namedsem describe NAME       say what is at NAME's file on Linux,
+                                    /dev/shm/sem.NAME without its "/":
+                                    what it is, whose, and its mode, in
+                                    one line; status 1, and nothing
+                                    printed, when nothing is there
 */
 #include <cerrno>
 #include <climits>
@@ -15,7 +20,48 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <semaphore.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* What is at `name`'s file, whose it is, and its mode, as one line on
+   standard output; 1 when nothing is there, or when it can't be told
+   (said on standard error). */
+static int
+describe(const char *name)
+{
+    std::string file = std::string("/dev/shm/sem.") + (name[0] == '/' ? name + 1 : name);
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == -1) {
+        if (errno != ENOENT)
+            std::perror(file.c_str());
+        return 1;
+    }
+    std::string what;
+    if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(sizeof(sem_t)))
+        what = "a semaphore";
+    else if (S_ISREG(st.st_mode))
+        what = "a file of " + std::to_string(st.st_size) + " bytes that no sem_open made";
+    else if (S_ISDIR(st.st_mode))
+        what = "a directory, not a semaphore";
+    else if (S_ISFIFO(st.st_mode))
+        what = "a FIFO, not a semaphore";
+    else if (S_ISSOCK(st.st_mode))
+        what = "a socket, not a semaphore";
+    else if (S_ISLNK(st.st_mode))
+        what = "a symbolic link, not a semaphore";
+    else
+        what = "a device, not a semaphore";
+    const passwd *user = getpwuid(st.st_uid);
+    std::string uid = "uid " + std::to_string(st.st_uid);
+    std::string owner = user != nullptr ? "user " + std::string(user->pw_name) + " (" + uid + ")"
+                                        : "a user with no name (" + uid + ")";
+    std::printf("%s is %s, owned by %s, mode %04o\n", file.c_str(), what.c_str(), owner.c_str(),
+                static_cast<unsigned>(st.st_mode & 07777));
+    return 0;
+}
 
 int
 main(int argc, char *argv[])
@@ -65,7 +111,9 @@ main(int argc, char *argv[])
         }
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: namedsem create NAME VALUE | value NAME | post NAME | remove NAME\n");
+    if (std::strcmp(verb, "describe") == 0 && argc == 3)
+        return describe(name);
+    std::fprintf(stderr, "usage: namedsem create NAME VALUE | value NAME | post NAME | remove NAME"
+                         " | describe NAME\n");
     return 2;
 }
