@@ -47,8 +47,9 @@
        own semaphores;
      - whether the dispatch calls could be seen: dispatch_watched 1 when a
        dispatch library is loaded after this one (the shared libdispatch),
-       0 when none is, and then the dispatch counts are 0 whatever the
-       program did;
+       0 when none is, and then the record has no count of dispatch calls
+       (nor does max_holders or unpaired count them), since the program
+       may have made any number of them unseen;
      - the value each dispatch semaphore was created with, and how many
        threads had been joined when a dispatch object was released;
      - for each named semaphore opened, the device and inode of the file
@@ -433,16 +434,21 @@ write_record(void)
     static struct text text;
     add(&text,
         "threads_created %d\nthreads_joined %d\njoins_out_of_order %d\n"
-        "sem_wait %ld\nsem_post %ld\n"
-        "dispatch_semaphore_wait %ld\ndispatch_semaphore_signal %ld\n"
+        "sem_wait %ld\nsem_post %ld\n",
+        atomic_load(&created_count), atomic_load(&joined_count), atomic_load(&joined_out_of_order),
+        atomic_load(&sem_waits), atomic_load(&sem_posts));
+    /* Counts of dispatch calls only where they could be seen: a 0 would
+       claim that a program with libdispatch inside it made none. */
+    if (dispatch_watched())
+        add(&text, "dispatch_semaphore_wait %ld\ndispatch_semaphore_signal %ld\n",
+            atomic_load(&dispatch_waits), atomic_load(&dispatch_signals));
+    add(&text,
         "max_holders %d\nunpaired %ld\nheld_while_open %ld\n"
         "sem_wait_unnamed %ld\nsem_post_unnamed %ld\ndispatch_watched %d\n",
-        atomic_load(&created_count), atomic_load(&joined_count), atomic_load(&joined_out_of_order),
-        atomic_load(&sem_waits), atomic_load(&sem_posts), atomic_load(&dispatch_waits),
-        atomic_load(&dispatch_signals), atomic_load(&max_holders), atomic_load(&unpaired),
-        atomic_load(&held_while_open), atomic_load(&unnamed_waits), atomic_load(&unnamed_posts),
-        dispatch_watched());
-    add_seen(&text, "dispatch_semaphore_wait_timed", atomic_load(&dispatch_timed_waits));
+        atomic_load(&max_holders), atomic_load(&unpaired), atomic_load(&held_while_open),
+        atomic_load(&unnamed_waits), atomic_load(&unnamed_posts), dispatch_watched());
+    if (dispatch_watched())
+        add_seen(&text, "dispatch_semaphore_wait_timed", atomic_load(&dispatch_timed_waits));
     add_seen(&text, "dispatch_semaphore_create", atomic_load(&dispatch_created_value));
     add_seen(&text, "joined_at_release", atomic_load(&joined_at_release));
     add_seen(&text, "sem_value_at_open", atomic_load(&value_at_open));

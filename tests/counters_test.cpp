@@ -268,9 +268,10 @@ TEST(DispatchTally, PrintsTheExactTotal)
 // Linked with the static libdispatch, it makes its dispatch calls within
 // itself, where the library can't see them, and libdispatch's own waits
 // and posts of its unnamed semaphores reach the library instead: the
-// record must say that there was no dispatch library to watch, claim no
-// wait, post or thread between the two on any semaphore that the program
-// used, and count libdispatch's calls apart, as of unnamed semaphores.
+// record must say that there was no dispatch library to watch, give no
+// count of dispatch calls (a 0 would claim that none was made), claim no
+// wait, post or thread between the two on a named semaphore, and count
+// libdispatch's calls apart, as of unnamed semaphores.
 // Every key is checked, so that none can say more unchecked.  Linked with
 // the shared libdispatch, its record is the full one of every wait and post.
 TEST(DispatchTally, TheShippedProgramsRecordSaysNothingFalse)
@@ -280,40 +281,30 @@ TEST(DispatchTally, TheShippedProgramsRecordSaysNothingFalse)
     std::set<std::string> keys;
     for (const auto &[key, lines] : o.record)
         keys.insert(key);
-    std::set<std::string> expected = {"threads_created",
-                                      "threads_joined",
-                                      "joins_out_of_order",
-                                      "sem_wait",
-                                      "sem_post",
-                                      "dispatch_semaphore_wait",
-                                      "dispatch_semaphore_signal",
-                                      "max_holders",
-                                      "unpaired",
-                                      "held_while_open",
-                                      "sem_wait_unnamed",
-                                      "sem_post_unnamed",
-                                      "dispatch_watched",
-                                      "dispatch_semaphore_wait_timed",
-                                      "thread"};
+    std::set<std::string> expected = {"threads_created",  "threads_joined",   "joins_out_of_order",
+                                      "sem_wait",         "sem_post",         "max_holders",
+                                      "unpaired",         "held_while_open",  "sem_wait_unnamed",
+                                      "sem_post_unnamed", "dispatch_watched", "thread"};
 #ifdef DISPATCHTALLY_STATIC
-    const long seen = 0;
     EXPECT_EQ(recorded(o.record, "dispatch_watched"), 0);
     EXPECT_EQ(recorded(o.record, "max_holders"), 0);
 #else
-    const long seen = 200000;
-    expected.insert({"dispatch_semaphore_create", "joined_at_release"});
+    expected.insert({"dispatch_semaphore_wait", "dispatch_semaphore_signal",
+                     "dispatch_semaphore_wait_timed", "dispatch_semaphore_create",
+                     "joined_at_release"});
     EXPECT_EQ(recorded(o.record, "dispatch_watched"), 1);
     EXPECT_EQ(recorded(o.record, "max_holders"), 1);
     EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
     EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait"), 200000);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_signal"), 200000);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait_timed"), 0);
     EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 1);
     EXPECT_EQ(recorded(o.record, "joined_at_release"), 2);
 #endif
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait"), seen);
-    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_signal"), seen);
-    for (const char *key : {"sem_wait", "sem_post", "unpaired", "held_while_open",
-                            "dispatch_semaphore_wait_timed", "joins_out_of_order"})
+    for (const char *key :
+         {"sem_wait", "sem_post", "unpaired", "held_while_open", "joins_out_of_order"})
         EXPECT_EQ(recorded(o.record, key), 0) << key;
     EXPECT_EQ(recorded(o.record, "threads_created"), 2);
     EXPECT_EQ(recorded(o.record, "threads_joined"), 2);

@@ -293,6 +293,32 @@ TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
     EXPECT_EQ(recorded(o.record, "dispatch_watched"), 1);
 }
 
+// The same calls made by a program that carries the dispatch library
+// inside it, where the watch library can't see them: the record says so
+// (dispatch_watched 0), gives no count of dispatch calls, as a 0 would
+// claim that none was made, and counts the library's own waits and posts
+// of its unnamed semaphore apart (one of its waits does not wait, and
+// calls sem_trywait, which is not counted), claiming no thread between a
+// wait and a post.
+TEST(Watch, ClaimsNothingOfDispatchCallsItCannotSee)
+{
+    Observed o = observe(WATCHED_DISPATCH_INSIDE, {}, {}, {"dispatch"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 0);
+    for (const char *key :
+         {"dispatch_semaphore_create", "dispatch_semaphore_wait", "dispatch_semaphore_signal",
+          "dispatch_semaphore_wait_timed", "joined_at_release"})
+        EXPECT_EQ(o.record.count(key), 0U) << key << " in a record that could not see it";
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 2);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 0);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "threads_created"), 1);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 1);
+}
+
 // A program started with descriptor 1 closed: the record, opened first,
 // must not take it, or what the program prints would land in the record.
 TEST(Watch, TheRecordNeverTakesAStandardDescriptor)
