@@ -175,9 +175,12 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheNameOnce)
     options.env = {"INJECT_HOLD_UNLINK=" + go};
     Process p = start_stopping(program.path, "after_sem_open", options);
     wait_stopped(p);
+    // The threads that are not the program's (an emulator's own), counted
+    // while it has only its main thread.
+    int others = threads_of(p) - 1;
     if (program.threads > 1) {
         resume(p);
-        ASSERT_TRUE(wait_for_threads(p, program.threads));
+        ASSERT_TRUE(wait_for_threads(p, program.threads + others));
         kill(p.pid, SIGTERM);
     } else {
         kill(p.pid, SIGTERM);
@@ -249,9 +252,10 @@ TEST_P(Signals, AfterTheRemovalLeavesAnotherProcesssSemaphore)
 // the name behind.
 TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
 {
+    std::string command = commands({GetParam().path}) + "/" + GetParam().name;
     for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
         for (int i = 0; i < 10; i++) {
-            RunResult r = run("/usr/bin/timeout", {.args = {"-s", "TERM", after, GetParam().path}});
+            RunResult r = run("/usr/bin/timeout", {.args = {"-s", "TERM", after, command}});
             ASSERT_FALSE(r.timed_out);
             ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
                 << "left after " << after << " s, run " << i;
@@ -348,6 +352,9 @@ TEST_P(Signals, AFileThatNoSemOpenMadeEndsTheRunAsThePageSays)
 
 TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
 {
+    if (emulated(NAMEDTALLY))
+        GTEST_SKIP() << "under qemu-user, /proc shows the emulator's threads too and each "
+                        "thread's call by the host's number: the workers' waits can't be seen";
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
     ScratchFolder folder("syncdemos-hold");

@@ -205,6 +205,9 @@ TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
 // must not take it, or what the program prints would land in the record.
 TEST(Watch, TheRecordNeverTakesAStandardDescriptor)
 {
+    if (emulated(WATCHED))
+        GTEST_SKIP() << "under qemu-user a program can't execute a program of its own machine "
+                        "(the kernel would need binfmt_misc to run it)";
     Observed o = observe(WATCHED, {}, {}, {"closed-stdout", "printed 1\n"});
     ASSERT_TRUE(ended_with(o.result, 0, "", ""));
     EXPECT_EQ(o.record.count("printed"), 0U) << "the program's output is in the record";
