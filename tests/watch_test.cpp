@@ -153,6 +153,9 @@ TEST(Watch, EveryProcessAddsItsOwnRecord)
 // created, and has no span.
 TEST(Watch, AThreadThatCannotStartIsNotRecorded)
 {
+    if (emulated(WATCHED))
+        GTEST_SKIP() << "qemu-user holds no program to RLIMIT_AS (the limit would be its own), so "
+                        "the stack that can't be had is mapped, with gigabytes of qemu's memory";
     Observed o = observe(WATCHED, {}, {}, {"cannot-start"});
     EXPECT_EQ(o.result.exit_status, 1) << o.result.err;
     EXPECT_EQ(recorded(o.record, "threads_created"), 0);
