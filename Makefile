@@ -139,7 +139,7 @@ demo: configure
 check: configure
 	@tools/setup check
 	@tools/build-targets $(BUILD) all
-	@tools/run-tests --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
+	@tools/run-tests --build $(BUILD) --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
 
 bench: build
 	@tools/setup bench
