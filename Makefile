@@ -10,7 +10,8 @@
 #                 recorded by the processor, and one lost update step by step
 #   make package  a .tar.gz and a .deb of the programs and their pages
 #
-# PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
+# PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan,
+# or make check PRESET=arm64 for the arm64 build, tested under qemu-user.
 # DISPATCHTALLY is AUTO (dispatchtally is built where libdispatch is found,
 # and left out, with the reason, where it is not), ON (libdispatch must be
 # found) or OFF.
@@ -46,7 +47,7 @@ lowercase = $(subst A,a,$(subst U,u,$(subst T,t,$(subst O,o,$(subst N,n,$(subst 
     E,e,$(subst S,s,$(subst R,r,$(subst F,f,$(subst L,l,$1)))))))))))
 
 # PRESET: one of the configure presets (root is a test preset only).
-presets := $(shell sed -n '/"configurePresets"/,/^    \]/s/^ *"name": *"\([a-z]*\)".*/\1/p' CMakePresets.json)
+presets := $(shell sed -n '/"configurePresets"/,/^    \]/s/^ *"name": *"\([a-z0-9]*\)".*/\1/p' CMakePresets.json)
 preset := $(call one_of,$(value PRESET),$(presets))
 ifeq ($(preset),)
 $(error PRESET must be one of $(subst $(space),$(comma) ,$(presets)), not '$(value PRESET)')
@@ -77,6 +78,15 @@ $(error REPETITIONS must be 2 or more, for a median and a range, not '1')
 endif
 endif
 
+# PRESET=arm64 is a cross build, whose programs run here only under
+# qemu-user: its tests run so, but the tools that run the programs on this
+# machine itself don't.
+ifeq ($(PRESET),arm64)
+ifneq ($(filter demo bench timeline stepthrough package,$(goals)),)
+$(error PRESET=arm64 builds for arm64 and runs its tests under qemu-user (make check PRESET=arm64); make $(firstword $(filter demo bench timeline stepthrough package,$(goals))) needs a native build)
+endif
+endif
+
 # SOURCE_DATE_EPOCH, for make package where it is set and not empty: the
 # time of everything in the packages, in whole seconds since 1970.
 ifneq ($(filter package,$(goals)),)
@@ -104,7 +114,7 @@ all: build
 # the build's build.log, named in one line (by the demo's build, for make
 # demo); a configure that fails shows CMake's errors and the log's path.
 configure:
-	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind)
+	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind) $(if $(filter arm64,$(PRESET)),arm64)
 	@if [ ! -f $(BUILD)/Makefile ] || \
 	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally)' $(BUILD)/CMakeCache.txt || \
 	    grep -q 'libdispatch was not found' $(BUILD)/left-out.txt 2>/dev/null; then \
@@ -129,7 +139,7 @@ demo: configure
 check: configure
 	@tools/setup check
 	@tools/build-targets $(BUILD) all
-	@tools/run-tests --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
+	@tools/run-tests --build $(BUILD) --preset $(PRESET) --parallel $$(nproc 2>/dev/null || echo 2)
 
 bench: build
 	@tools/setup bench

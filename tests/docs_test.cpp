@@ -104,8 +104,8 @@ built_programs()
     return programs;
 }
 
-// A directory of links to the built programs, for PATH: the build's own
-// directories may hold a colon, which PATH would split at.
+// A directory of commands for the built programs, for PATH: the build's
+// own directories may hold a colon, which PATH would split at.
 std::string
 program_directory()
 {
@@ -113,7 +113,7 @@ program_directory()
         std::vector<std::string> paths;
         for (const auto &[name, path] : built_programs())
             paths.push_back(path);
-        return linked(paths);
+        return commands(paths);
     }();
     return directory;
 }

@@ -227,9 +227,12 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheNameOnce)
     options.env = {"INJECT_HOLD_UNLINK=" + go};
     Process p = start_stopping(program.path, "after_sem_open", options);
     wait_stopped(p);
+    // The threads that are not the program's (an emulator's own), counted
+    // while it has only its main thread.
+    int others = threads_of(p) - 1;
     if (program.threads > 1) {
         resume(p);
-        ASSERT_TRUE(wait_for_threads(p, program.threads));
+        ASSERT_TRUE(wait_for_threads(p, program.threads + others));
         kill(p.pid, SIGTERM);
     } else {
         kill(p.pid, SIGTERM);
@@ -303,10 +306,11 @@ TEST_P(Signals, AfterTheRemovalLeavesAnotherProcesssSemaphore)
 TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
 {
     ScratchFolder folder("syncdemos-core");
+    std::string command = commands({GetParam().path}) + "/" + GetParam().name;
     for (const char *sig : {"TERM", "QUIT"}) {
         for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
             for (int i = 0; i < 10; i++) {
-                RunResult r = run("/usr/bin/timeout", {.args = {"-s", sig, after, GetParam().path},
+                RunResult r = run("/usr/bin/timeout", {.args = {"-s", sig, after, command},
                                                        .cwd = folder.path});
                 ASSERT_FALSE(r.timed_out);
                 ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
@@ -630,6 +634,9 @@ TEST_P(Signals, ThePagesDevShmOfYourOwnGoesRoundANameInTheWay)
 // its total, each addition being atomic, would be right either way.
 TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
 {
+    if (emulated(NAMEDTALLY))
+        GTEST_SKIP() << "under qemu-user, /proc shows the emulator's threads too and each "
+                        "thread's call by the host's number: the workers' waits can't be seen";
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
     ScratchFolder folder("syncdemos-hold");

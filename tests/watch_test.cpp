@@ -225,6 +225,9 @@ TEST(Watch, RecordsEveryThreadBetweenAWaitAndItsPost)
 // created, and has no span.
 TEST(Watch, AThreadThatCannotStartIsNotRecorded)
 {
+    if (emulated(WATCHED))
+        GTEST_SKIP() << "qemu-user holds no program to RLIMIT_AS (the limit would be its own), so "
+                        "the stack that can't be had is mapped, with gigabytes of qemu's memory";
     Observed o = observe(WATCHED, {}, {}, {"cannot-start"});
     EXPECT_EQ(o.result.exit_status, 1) << o.result.err;
     EXPECT_EQ(recorded(o.record, "threads_created"), 0);
@@ -323,6 +326,9 @@ TEST(Watch, ClaimsNothingOfDispatchCallsItCannotSee)
 // must not take it, or what the program prints would land in the record.
 TEST(Watch, TheRecordNeverTakesAStandardDescriptor)
 {
+    if (emulated(WATCHED))
+        GTEST_SKIP() << "under qemu-user a program can't execute a program of its own machine "
+                        "(the kernel would need binfmt_misc to run it)";
     Observed o = observe(WATCHED, {}, {}, {"closed-stdout", "printed 1\n"});
     ASSERT_TRUE(ended_with(o.result, 0, "", ""));
     EXPECT_EQ(o.record.count("printed"), 0U) << "the program's output is in the record";
