@@ -101,10 +101,10 @@ main()
     while (finished.load() < num_workers) {
         if (deadlocked()) {
             std::fprintf(stderr,
-                         "crossedtally: deadlock: worker 1 holds %s and waits for %s, "
+                         "%s: deadlock: worker 1 holds %s and waits for %s, "
                          "worker 2 holds %s and waits for %s\n",
-                         name_of(order[0][0]), name_of(order[0][1]), name_of(order[1][0]),
-                         name_of(order[1][1]));
+                         program_invocation_short_name, name_of(order[0][0]), name_of(order[0][1]),
+                         name_of(order[1][0]), name_of(order[1][1]));
             return 1;
         }
         nanosleep(&millisecond, nullptr);
