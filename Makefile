@@ -104,7 +104,7 @@ all: build
 # the build's build.log, named in one line (by the demo's build, for make
 # demo); a configure that fails shows CMake's errors and the log's path.
 configure:
-	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind)
+	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind) $(if $(filter demo,$(MAKECMDGOALS)),demo)
 	@if [ ! -f $(BUILD)/Makefile ] || \
 	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally)' $(BUILD)/CMakeCache.txt || \
 	    grep -q 'libdispatch was not found' $(BUILD)/left-out.txt 2>/dev/null; then \
@@ -137,7 +137,7 @@ bench: build
 
 timeline: build
 	@tools/setup bench
-	@tools/timeline $(BUILD) $(BUILD)/bench
+	@tools/timeline $(BUILD) $(BUILD)/timeline
 
 stepthrough: build
 	@tools/setup bench
