@@ -109,7 +109,8 @@ def main(argv):
     except Malformed as e:
         sys.stderr.write(f"report: {e}\n")
     except OSError as e:
-        sys.stderr.write(f"report: {e.filename}: {e.strerror}\n")
+        where = f"{e.filename}: " if e.filename else ""
+        sys.stderr.write(f"report: {where}{e.strerror}\n")
     except (ValueError, KeyError, IndexError, TypeError) as e:
         # What a report found wrong without knowing which of its inputs.
         inputs = ", ".join(arg for arg in argv[2:] if os.path.isfile(arg))

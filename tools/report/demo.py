@@ -104,8 +104,8 @@ def own_count_lines(first, second, real):
     if second == real:
         return wrapped(f"The same two lines, and here the semaphore's own values too: it went from "
                        f"{real[0]} to {real[1]}.")
-    return ["  The same two lines: they are the program's own count, never read back",
-            f"  from the semaphore, which really went from {real[0]} to {real[1]}."]
+    return wrapped(f"The same two lines: they are the program's own count, never read back from the "
+                   f"semaphore, which really went from {real[0]} to {real[1]}.")
 
 
 # "/mysem" in the way
@@ -149,16 +149,17 @@ def mysem_facts(namedsem, name):
         else:
             said = (r.stderr.strip().splitlines() or [f"status {r.returncode}"])[-1]
             facts["error"] = said.removeprefix("namedsem: ").removeprefix(f"{name}: ")
-    facts["holders"], facts["all_seen"] = holders_of(path, st)
+    facts["holders"], facts["unseen"] = holders_of(path, st)
     return facts
 
 
 def holders_of(path, st):
     """The processes with the file `path` (that very file, by its device
-    and inode) mapped, as (process ID, command name), and whether every
-    process's map could be read: another user's can't be, but by root."""
+    and inode) mapped, as (process ID, command name), and how many
+    processes' maps could not be read: another user's can't be, but by
+    root."""
     holders = []
-    all_seen = True
+    unseen = 0
     for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
         try:
             with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
@@ -166,7 +167,7 @@ def holders_of(path, st):
             with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
                 command = f.read().strip()
         except PermissionError:
-            all_seen = False
+            unseen += 1
             continue
         except (FileNotFoundError, ProcessLookupError):
             continue
@@ -177,7 +178,7 @@ def holders_of(path, st):
                 if (major, minor) == (os.major(st.st_dev), os.minor(st.st_dev)) and int(parts[4]) == st.st_ino:
                     holders.append((int(pid), command))
                     break
-    return holders, all_seen
+    return holders, unseen
 
 
 def mysem(namedsem, name):
@@ -204,7 +205,8 @@ def mysem_lines(f):
     whose = "yours" if f["uid"] == f["me"] else f"owner {f['owner']}"
     about = f"({whose}, mode {f['mode']:04o})"
     shared = "a named semaphore is shared by every process on the machine, whoever made it"
-    removal = f"remove {path}" if mine else f"ask {f['owner']}, or root, to remove {path}"
+    asked = "root" if f["owner"] == "root" else f"{f['owner']}, or root,"
+    removal = f"remove {path}" if mine else f"ask {asked} to remove {path}"
     if f["holders"]:
         value = f", at {f['value']}," if f["value"] is not None else ""
         return wrapped(f'"{name}" is open{value} in {listed(f["holders"])} now: another run holds it, and '
@@ -225,13 +227,13 @@ def mysem_lines(f):
         if not mine and "Permission denied" in f["error"]:
             return wrapped(f'"{name}" belongs to {f["owner"]} (mode {f["mode"]:04o}), and this user can\'t '
                            f"open it.  Since {shared}, it is in the way of every namedtally that "
-                           f"{f['owner']} does not run.  Ask {f['owner']}, or root, to remove {path} once no "
+                           f"{f['owner']} does not run.  Ask {asked} to remove {path} once no "
                            "run of theirs uses it; then run the demo again.")
         return wrapped(f'"{name}" is in the way: namedsem can\'t read it ({f["error"]}) {about}.  Since {shared}, '
                        f"every namedtally meets it.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm); then "
                        "run the demo again.")
-    seen = ("no process has it open" if f["all_seen"] else
-            "no process of yours has it open (other users' can't be seen)")
+    seen = ("no process has it open" if f["unseen"] == 0 else
+            f"none of the processes this user can see has it open ({f['unseen']:,} can't be seen)")
     if f["value"] == 0:
         return wrapped(f'"{name}" was found at 0 {about}, and {seen}.  At 0 it holds every namedtally for '
                        f"ever, since {shared}.  What left it at 0 can't be told from here: a namedtally killed "
@@ -287,18 +289,18 @@ def turns_lines(together, alone, processors):
     printed, so that a reader can check it."""
     two = round(together / 10000)
     one = round(alone / 10000)
-    took = f"took {two / 100:.2f} s, one alone {one / 100:.2f} s"
-    lines = ["  One semaphore, and a counter of its own in each process.  Two at once"]
+    said = (f"One semaphore, and a counter of its own in each process.  Two at once took {two / 100:.2f} s, "
+            f"one alone {one / 100:.2f} s")
     if processors == 1:
-        return lines + [f"  {took}; on one processor two runs take",
-                        "  turns on it whether or not they share a semaphore, so these times",
-                        "  can't show it: the one file above does."]
-    if one > 0 and 2 * two >= 3 * one:
-        return lines + [f"  {took}: the two processes take turns through one",
-                        "  semaphore, and a wait that finds it taken sleeps until a post."]
-    return lines + [f"  {took}: not the twice as long of two",
-                    "  processes that take turns through one semaphore, so these times",
-                    "  don't show it; the one file above does."]
+        said += ("; on one processor two runs take turns on it whether or not they share a semaphore, so these "
+                 "times can't show it: the one file above does.")
+    elif one > 0 and 2 * two >= 3 * one:
+        said += (": the two processes take turns through one semaphore, and a wait that finds it taken sleeps "
+                 "until a post.")
+    else:
+        said += (": not the twice as long of two processes that take turns through one semaphore, so these "
+                 "times don't show it; the one file above does.")
+    return wrapped(said)
 
 
 # forksort's pages

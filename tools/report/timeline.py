@@ -346,8 +346,8 @@ def figure_of(runs):
     if len(sizes) == 1:
         each = f"{sizes[0]:,} runs on each affinity"
     else:
-        each = ", ".join(f"{len(mine):,} on {name_of(a)}" for a, mine, _ in panels) + " runs"
-    figure.suptitle(f"When the two workers of baretally ran, and what they lost: {each}, under the watch library",
+        each = " and ".join(f"{len(mine):,} runs on {name_of(a)}" for a, mine, _ in panels)
+    figure.suptitle(f"When the two workers of baretally ran, and what they lost\n{each}, under the watch library",
                     y=0.995)
 
     drawn = []
@@ -377,7 +377,7 @@ def figure_of(runs):
     if preempted_drawn:
         handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="white", edgecolor="#222222", hatch="////",
                                      label="preempted: its span a quarter longer than its processor time"))
-    figure.legend(handles=handles, loc="upper center", ncol=2, fontsize=9, bbox_to_anchor=(0.5, 0.975),
+    figure.legend(handles=handles, loc="upper center", ncol=2, fontsize=9, bbox_to_anchor=(0.5, 0.965),
                   frameon=False)
 
     axis = axes[-1]
@@ -404,7 +404,7 @@ def figure_of(runs):
                    "(a number beside a dot: the runs it stands for; a dot without one is one run)",
                    fontsize=10)
     legend = axis.legend(loc="best", fontsize=9)
-    figure.tight_layout(rect=(0, 0, 1, 0.94))
+    figure.tight_layout(rect=(0, 0, 1, 0.93))
     renderer = figure.canvas.get_renderer()
     counts_written = place_counts(figure, axis, points, [legend.get_window_extent(renderer)])
     return figure, counts_written
