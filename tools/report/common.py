@@ -114,7 +114,11 @@ def put_in_place(out, outputs):
             written.append((temporary, paths[name]))
             os.fchmod(fd, 0o666 & ~mask)
             os.close(fd)
-            write(temporary)
+            try:
+                write(temporary)
+            except OSError as e:
+                # Said of the file it was to be.
+                raise OSError(e.errno, f"{e.strerror}; nothing was written", paths[name]) from None
         for temporary, path in written:
             os.replace(temporary, path)
     finally:
