@@ -9,6 +9,7 @@
 #   make stepthrough  one run of baretally with every access to its counter
 #                 recorded by the processor, and one lost update step by step
 #   make package  a .tar.gz and a .deb of the programs and their pages
+#   make pictures draw the pictures in docs/ afresh from the runs in docs/data
 #
 # PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
 # DISPATCHTALLY is AUTO (dispatchtally is built where libdispatch is found,
@@ -90,7 +91,7 @@ endif
 # Sub-makes (CMake's own) don't announce the folders they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure build demo check bench timeline stepthrough package clean
+.PHONY: all configure build demo check bench timeline stepthrough package pictures clean
 
 all: build
 
@@ -142,6 +143,10 @@ timeline: build
 stepthrough: build
 	@tools/setup bench
 	@tools/stepthrough $(BUILD) $(BUILD)/stepthrough
+
+pictures:
+	@tools/setup pictures
+	@tools/pictures
 
 package: build
 	@tools/setup package

@@ -23,8 +23,11 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         the summary on standard output (short) and in timeline.md (whole),
         timeline.json (Trace Event Format) and timeline.svg
     python3 -m report timeline-picture TIMELINE.tsv SVG
-        the picture alone, written at SVG (docs/timeline.svg is drawn from
-        docs/data/timeline.tsv)
+        the picture alone, written at SVG
+    python3 -m report pictures DATA_DIR OUT_DIR
+        the pictures of docs/ (timeline.svg, lost-updates.svg, guards.svg),
+        each from its inputs in DATA_DIR (report/pictures.py), written in
+        OUT_DIR: make pictures draws docs/ from docs/data
     python3 -m report demo WHAT ARGUMENT...
         one of the lines that make demo computes from its runs (see
         report/demo.py): lost, semaphore, own-count, mysem, shared, turns,
@@ -45,7 +48,7 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 import os
 import sys
 
-from . import demo, guards, programs, timeline
+from . import demo, guards, pictures, programs, timeline
 from .common import Malformed, check_tsv_shape, read_json
 
 
@@ -71,6 +74,8 @@ def run(argv):
         timeline.timeline(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "timeline-picture":
         timeline.picture(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "pictures":
+        return pictures.pictures(argv[2], argv[3])
     elif (len(argv) >= 3 and argv[1] == "demo" and argv[2] in demo.COMMANDS and
           len(argv) - 3 == len(demo.COMMANDS[argv[2]][0])):
         return demo.demo(argv[2], argv[3:])
