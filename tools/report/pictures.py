@@ -17,7 +17,7 @@ import shutil
 import tempfile
 
 from . import timeline
-from .common import put_in_place
+from .common import Malformed, put_in_place
 
 # Each picture: its file name, the inputs it needs in docs/data, those it
 # takes where they are there, and the report command that draws it.
@@ -35,6 +35,8 @@ def draw(data, out):
     ends it, with the report's one line on standard error and status 1."""
     from .__main__ import run
 
+    if not os.path.isdir(data):
+        raise Malformed(data, "not a directory of the runs that the pictures are drawn from")
     drawn = []
     missing = []
     for name, needs, takes, command in PICTURES:

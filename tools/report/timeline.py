@@ -456,6 +456,8 @@ def table(runs_path, record_path, made_text, out):
             lines = f.read().splitlines()
     except UnicodeDecodeError:
         raise Malformed(runs_path, "not UTF-8 text") from None
+    if not lines:
+        raise Malformed(runs_path, "no runs")
     processes = record.read(record_path)
     if len(processes) != len(lines):
         raise Malformed(record_path, f"{len(processes)} processes recorded for the {len(lines)} runs of {runs_path}")
