@@ -117,7 +117,7 @@ def put_in_place(out, outputs):
             try:
                 write(temporary)
             except OSError as e:
-                # Said of the file it was to be.
+                # Said of the file that the temporary one stands for.
                 raise OSError(e.errno, f"{e.strerror}; nothing was written", paths[name]) from None
         for temporary, path in written:
             os.replace(temporary, path)

@@ -2,7 +2,7 @@
 baretally lost and why, the named semaphore's own values beside
 shadowcount's count, what a "/mysem" in the way is and what to do, the
 file that two namedtally mapped and what their times show, forksort's
-page frames, and what the guards' totals show.  Each is a function of the
+page frames, and what the benchmark's totals show.  Each is a function of the
 outputs and records it is given (python3 -m report demo WHAT ...), so
 that the demo itself runs the programs and prints what they printed.
 Every line is within 80 columns."""
@@ -149,16 +149,16 @@ def mysem_facts(namedsem, name):
         else:
             said = (r.stderr.strip().splitlines() or [f"status {r.returncode}"])[-1]
             facts["error"] = said.removeprefix("namedsem: ").removeprefix(f"{name}: ")
-    facts["holders"], facts["unseen"] = holders_of(path, st)
+    facts["mapping"], facts["unseen"] = mapped_by(path, st)
     return facts
 
 
-def holders_of(path, st):
+def mapped_by(path, st):
     """The processes with the file `path` (that very file, by its device
     and inode) mapped, as (process ID, command name), and how many
     processes' maps could not be read: another user's can't be, but by
     root."""
-    holders = []
+    mapping = []
     unseen = 0
     for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
         try:
@@ -176,9 +176,9 @@ def holders_of(path, st):
             if len(parts) == 6 and parts[5] == path and ":" in parts[3]:
                 major, minor = (int(x, 16) for x in parts[3].split(":"))
                 if (major, minor) == (os.major(st.st_dev), os.minor(st.st_dev)) and int(parts[4]) == st.st_ino:
-                    holders.append((int(pid), command))
+                    mapping.append((int(pid), command))
                     break
-    return holders, unseen
+    return mapping, unseen
 
 
 def mysem(namedsem, name):
@@ -188,11 +188,11 @@ def mysem(namedsem, name):
     return [] if facts is None else mysem_lines(facts)
 
 
-def listed(holders):
-    said = [f"{pid} ({command})" for pid, command in holders[:3]]
-    if len(holders) > 3:
-        said.append(f"{len(holders) - 3:,} more")
-    head = "process" if len(holders) == 1 else "processes"
+def listed(mapping):
+    said = [f"{pid} ({command})" for pid, command in mapping[:3]]
+    if len(mapping) > 3:
+        said.append(f"{len(mapping) - 3:,} more")
+    head = "process" if len(mapping) == 1 else "processes"
     return f"{head} {said[0]}" if len(said) == 1 else f"{head} {', '.join(said[:-1])} and {said[-1]}"
 
 
@@ -207,9 +207,9 @@ def mysem_lines(f):
     shared = "a named semaphore is shared by every process on the machine, whoever made it"
     asked = "root" if f["owner"] == "root" else f"{f['owner']}, or root,"
     removal = f"remove {path}" if mine else f"ask {asked} to remove {path}"
-    if f["holders"]:
+    if f["mapping"]:
         value = f", at {f['value']}," if f["value"] is not None else ""
-        return wrapped(f'"{name}" is open{value} in {listed(f["holders"])} now: another run holds it, and '
+        return wrapped(f'"{name}" is open{value} in {listed(f["mapping"])} now: another run holds it, and '
                        f"{shared}, so the demo's namedtally would share it with that run.  Run the demo again "
                        "once that run has ended.")
     unlike = None
@@ -365,7 +365,8 @@ def pages_lines(forked, before, after, end):
     return lines
 
 
-# The guards alone
+# The benchmark's demo: the plain increment alone and inside each way of
+# letting one thread in at a time
 
 
 GUARD = re.compile(r"  (?P<name>\S.*?) +total +(?P<total>-?[0-9]+) +lost +(?P<lost>-?[0-9]+)(?P<reason> +\(.*\))?")
@@ -374,7 +375,8 @@ GUARD = re.compile(r"  (?P<name>\S.*?) +total +(?P<total>-?[0-9]+) +lost +(?P<lo
 def guards(output):
     """The lines of guards --demo, each within 80 columns (a reason that
     would take its line past them on the next), and what they show;
-    status 1 where a guard lost an update."""
+    status 1 where a case that lets one thread in at a time lost an
+    update."""
     rows = []
     for number, line in enumerate(lines_of(output), 1):
         m = GUARD.fullmatch(line)
