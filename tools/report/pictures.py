@@ -42,7 +42,7 @@ def draw(data, out):
     for name, needs, takes, command in PICTURES:
         absent = [n for n in needs if not os.path.isfile(os.path.join(data, n))]
         if absent:
-            missing.append(f"{name}: no {' and no '.join(absent)} in {data}, so it is not drawn")
+            missing.append(f"{name} is not drawn: no {' and no '.join(absent)} among the runs")
             continue
         inputs = [os.path.join(data, n) for n in needs]
         inputs += [os.path.join(data, n) for n in takes if os.path.isfile(os.path.join(data, n))]
@@ -71,7 +71,9 @@ def pictures(data, out):
     left out, said in one line."""
     drawn, missing, status = draw(data, out)
     for name in drawn:
-        print(f"pictures: drew {os.path.join(out, name)}")
+        print(f"pictures: drew {name}")
+    if drawn:
+        print(f"pictures: wrote them in {out}")
     for line in missing:
         print(f"pictures: {line}")
     return status
