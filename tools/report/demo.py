@@ -78,7 +78,7 @@ def semaphore(record_path):
     return [f"  the semaphore itself: {opened} -> {closed}"]
 
 
-SHADOW = re.compile(r"Initial semaphore value: (-?\d+)\nSemaphore value after extra posts: (-?\d+)")
+SHADOW = re.compile(r"Initial semaphore value: (-?[0-9]+)\nSemaphore value after extra posts: (-?[0-9]+)")
 
 
 def printed_values(path):
