@@ -233,7 +233,7 @@ def mysem_lines(f):
                        f"every namedtally meets it.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm); then "
                        "run the demo again.")
     seen = ("no process has it open" if f["unseen"] == 0 else
-            f"none of the processes this user can see has it open ({f['unseen']:,} can't be seen)")
+            "none of the processes whose maps this user can read has it open")
     if f["value"] == 0:
         return wrapped(f'"{name}" was found at 0 {about}, and {seen}.  At 0 it holds every namedtally for '
                        f"ever, since {shared}.  What left it at 0 can't be told from here: a namedtally killed "
