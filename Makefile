@@ -4,12 +4,13 @@
 #   make demo     build the programs and run each one
 #   make check    build and run the test suite
 #   make bench    time the programs and the guards, and draw the results
+#   make pictures draw docs/timeline.svg again from the run kept in
+#                 docs/data
 #   make timeline run baretally many times and show when its workers ran
 #                 (make timeline RUNS=500 for another count than 200)
 #   make stepthrough  one run of baretally with every access to its counter
 #                 recorded by the processor, and one lost update step by step
 #   make package  a .tar.gz and a .deb of the programs and their pages
-#   make pictures draw the pictures in docs/ afresh from the runs in docs/data
 #
 # PRESET picks the CMake preset (see CMakePresets.json): make check PRESET=asan
 # DISPATCHTALLY is AUTO (dispatchtally is built where libdispatch is found,
@@ -91,7 +92,7 @@ endif
 # Sub-makes (CMake's own) don't announce the folders they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure build demo check bench timeline stepthrough package pictures clean
+.PHONY: all configure build demo check bench pictures timeline stepthrough package clean
 
 all: build
 
@@ -136,6 +137,10 @@ bench: build
 	@tools/setup bench
 	@tools/bench $(BUILD) $(BUILD)/bench
 
+pictures:
+	@tools/setup bench
+	@tools/pictures
+
 timeline: build
 	@tools/setup bench
 	@tools/timeline $(BUILD) $(BUILD)/timeline
@@ -143,10 +148,6 @@ timeline: build
 stepthrough: build
 	@tools/setup bench
 	@tools/stepthrough $(BUILD) $(BUILD)/stepthrough
-
-pictures:
-	@tools/setup pictures
-	@tools/pictures
 
 package: build
 	@tools/setup package

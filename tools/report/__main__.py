@@ -25,9 +25,9 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
     python3 -m report timeline-picture TIMELINE.tsv SVG
         the picture alone, written at SVG
     python3 -m report pictures DATA_DIR OUT_DIR
-        the pictures of docs/ (timeline.svg, lost-updates.svg, guards.svg),
-        each from its inputs in DATA_DIR (report/pictures.py), written in
-        OUT_DIR: make pictures draws docs/ from docs/data
+        docs/timeline.svg's picture, from its run in DATA_DIR
+        (report/pictures.py), written in OUT_DIR: make pictures draws docs/
+        from docs/data
     python3 -m report demo WHAT ARGUMENT...
         one of the lines that make demo computes from its runs (see
         report/demo.py): lost, semaphore, own-count, mysem, shared, turns,
@@ -75,7 +75,7 @@ def run(argv):
     elif len(argv) == 4 and argv[1] == "timeline-picture":
         timeline.picture(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "pictures":
-        return pictures.pictures(argv[2], argv[3])
+        pictures.pictures(argv[2], argv[3])
     elif (len(argv) >= 3 and argv[1] == "demo" and argv[2] in demo.COMMANDS and
           len(argv) - 3 == len(demo.COMMANDS[argv[2]][0])):
         return demo.demo(argv[2], argv[3:])
