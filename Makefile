@@ -4,6 +4,8 @@
 #   make demo     build the programs and run each one
 #   make check    build and run the test suite
 #   make bench    time the programs and the guards, and draw the results
+#   make pictures draw docs/timeline.svg again from the run kept in
+#                 docs/data
 #   make timeline run baretally many times and show when its workers ran
 #                 (make timeline RUNS=500 for another count than 200)
 #   make stepthrough  one run of baretally with every access to its counter
@@ -100,7 +102,7 @@ endif
 # Sub-makes (CMake's own) don't announce the folders they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure build demo check bench timeline stepthrough package clean
+.PHONY: all configure build demo check bench pictures timeline stepthrough package clean
 
 all: build
 
@@ -114,7 +116,7 @@ all: build
 # the build's build.log, named in one line (by the demo's build, for make
 # demo); a configure that fails shows CMake's errors and the log's path.
 configure:
-	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind) $(if $(filter arm64,$(PRESET)),arm64)
+	@tools/setup configure $(if $(filter valgrind,$(PRESET)),valgrind) $(if $(filter arm64,$(PRESET)),arm64) $(if $(filter demo,$(MAKECMDGOALS)),demo)
 	@if [ ! -f $(BUILD)/Makefile ] || \
 	    ! grep -qx 'SYNCDEMOS_DISPATCHTALLY:STRING=$(dispatchtally)' $(BUILD)/CMakeCache.txt || \
 	    grep -q 'libdispatch was not found' $(BUILD)/left-out.txt 2>/dev/null; then \
@@ -145,9 +147,13 @@ bench: build
 	@tools/setup bench
 	@tools/bench $(BUILD) $(BUILD)/bench
 
+pictures:
+	@tools/setup bench
+	@tools/pictures
+
 timeline: build
 	@tools/setup bench
-	@tools/timeline $(BUILD) $(BUILD)/bench
+	@tools/timeline $(BUILD) $(BUILD)/timeline
 
 stepthrough: build
 	@tools/setup bench

@@ -15,9 +15,24 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         guards.md (the guard benchmark's tables and the conclusions, each
         marked as this run bore it out or not) and guards.svg, with a short
         summary
+    python3 -m report timeline-table RUNS RECORD INCREMENTS OUT_DIR
+        timeline.tsv, from make timeline's runs: each line of RUNS an
+        affinity, a run's number and the line baretally printed, separated
+        by tabs, and RECORD the watch library's record of them all
     python3 -m report timeline TIMELINE.tsv OUT_DIR
         the summary on standard output (short) and in timeline.md (whole),
         timeline.json (Trace Event Format) and timeline.svg
+    python3 -m report timeline-picture TIMELINE.tsv SVG
+        the picture alone, written at SVG
+    python3 -m report pictures DATA_DIR OUT_DIR
+        docs/timeline.svg's picture, from its run in DATA_DIR
+        (report/pictures.py), written in OUT_DIR: make pictures draws docs/
+        from docs/data
+    python3 -m report demo WHAT ARGUMENT...
+        one of the lines that make demo computes from its runs (see
+        report/demo.py): lost, semaphore, own-count, mysem, shared, turns,
+        pages, guards; exits with 1 where the run did not show what the
+        demo says it shows
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
                       WATCHED_SECONDS OUT_DIR
         from the records of every access to baretally's counter (as
@@ -33,10 +48,8 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 import os
 import sys
 
-from . import guards, programs
+from . import demo, guards, pictures, programs, timeline
 from .common import Malformed, check_tsv_shape, read_json
-from .stepthrough import contrast, guarded, stepthrough
-from .timeline import timeline
 
 
 def run(argv):
@@ -55,16 +68,30 @@ def run(argv):
         except (OSError, guards.Malformed) as e:
             print(f"report: {e}", file=sys.stderr)
             return 1
+    elif len(argv) == 6 and argv[1] == "timeline-table":
+        timeline.table(*argv[2:])
     elif len(argv) == 4 and argv[1] == "timeline":
-        timeline(argv[2], argv[3])
+        timeline.timeline(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "timeline-picture":
+        timeline.picture(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "pictures":
+        pictures.pictures(argv[2], argv[3])
+    elif (len(argv) >= 3 and argv[1] == "demo" and argv[2] in demo.COMMANDS and
+          len(argv) - 3 == len(demo.COMMANDS[argv[2]][0])):
+        return demo.demo(argv[2], argv[3:])
+    # numpy, which the step-through needs, takes a tenth of a second to
+    # import: only these commands import it.
     elif len(argv) == 8 and argv[1] == "stepthrough":
+        from .stepthrough import stepthrough
         status = stepthrough(*argv[2:])
         # Millions of records need no freeing one by one: the process ends.
         sys.stdout.flush()
         os._exit(status)
     elif len(argv) == 6 and argv[1] == "guarded":
+        from .stepthrough import guarded
         return guarded(*argv[2:])
     elif len(argv) == 5 and argv[1] == "contrast":
+        from .stepthrough import contrast
         contrast(*argv[2:])
     else:
         sys.stderr.write(__doc__)
@@ -87,7 +114,8 @@ def main(argv):
     except Malformed as e:
         sys.stderr.write(f"report: {e}\n")
     except OSError as e:
-        sys.stderr.write(f"report: {e.filename}: {e.strerror}\n")
+        where = f"{e.filename}: " if e.filename else ""
+        sys.stderr.write(f"report: {where}{e.strerror}\n")
     except (ValueError, KeyError, IndexError, TypeError) as e:
         # What a report found wrong without knowing which of its inputs.
         inputs = ", ".join(arg for arg in argv[2:] if os.path.isfile(arg))
