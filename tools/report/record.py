@@ -67,9 +67,11 @@ class Process(NamedTuple):
 
 
 # The kinds every process writes, once each: a count of 0 or more.
-COUNTS = ("threads_created", "threads_joined", "joins_out_of_order", "sem_wait", "sem_post",
-          "dispatch_semaphore_wait", "dispatch_semaphore_signal", "max_holders", "unpaired",
-          "held_while_open", "dispatch_semaphore_wait_timed")
+COUNTS = ("threads_created", "threads_joined", "joins_out_of_order", "sem_wait", "sem_post", "max_holders",
+          "unpaired", "held_while_open", "sem_wait_unnamed", "sem_post_unnamed", "dispatch_watched")
+# The counts of dispatch calls, written once each where the library could
+# see them (dispatch_watched 1), and never where it could not.
+DISPATCH_COUNTS = ("dispatch_semaphore_wait", "dispatch_semaphore_signal", "dispatch_semaphore_wait_timed")
 # The kinds written at most once, when seen.
 VALUES = ("dispatch_semaphore_create", "joined_at_release", "sem_value_at_open", "sem_value_at_close",
           "joined_at_close")
@@ -181,11 +183,11 @@ def read(path):
                 current = Process(number, {}, {}, [], [], [], [])
             elif current is None:
                 raise Bad("comes before the first threads_created, which begins a process's lines")
-            if kind in COUNTS or kind in VALUES:
-                seen = current.counts if kind in COUNTS else current.values
+            if kind in COUNTS or kind in DISPATCH_COUNTS or kind in VALUES:
+                seen = current.values if kind in VALUES else current.counts
                 if kind in seen:
                     raise Bad(f"a second {kind} line in the process that begins at line {current.line}")
-                seen[kind] = count_line(line, kind) if kind in COUNTS else value_line(line, kind)
+                seen[kind] = value_line(line, kind) if kind in VALUES else count_line(line, kind)
             elif kind == "sem_open":
                 current.opens.append(sem_open_line(line))
             elif kind == "sem_file":
@@ -213,6 +215,18 @@ def finished(process, path):
     missing = [kind for kind in COUNTS if kind not in process.counts]
     if missing:
         raise Malformed(path, f"the process that begins at line {process.line} has no {missing[0]} line")
+    watched = process.counts["dispatch_watched"]
+    if watched > 1:
+        raise Malformed(path, f"the process that begins at line {process.line} has dispatch_watched {watched}, "
+                              "not 0 or 1")
+    dispatch = [kind for kind in DISPATCH_COUNTS if kind in process.counts]
+    if watched and len(dispatch) < len(DISPATCH_COUNTS):
+        kind = next(k for k in DISPATCH_COUNTS if k not in process.counts)
+        raise Malformed(path, f"the process that begins at line {process.line} has no {kind} line, "
+                              "though its dispatch calls were seen")
+    if not watched and dispatch:
+        raise Malformed(path, f"the process that begins at line {process.line} counts {dispatch[0]}, "
+                              "though its dispatch calls could not be seen")
     return process
 
 
