@@ -495,8 +495,12 @@ run_thread(void *p)
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_THREAD, &before);
-    double queued_before = have_schedstat ? queued_so_far(schedstat) : 0;
+    /* The clock is read before the run-queue delay as the loop begins and
+       after it as the loop ends, so that a wait between the two readings
+       falls in the loop's time by the clock, never in the delay alone, and
+       is not also counted as part of a late start. */
     w.began = Clock::now();
+    double queued_before = have_schedstat ? queued_so_far(schedstat) : 0;
     double cpu_before = thread_cpu_seconds();
     if (count_futex) {
         ioctl(fds[0], PERF_EVENT_IOC_ENABLE, 0);
@@ -508,9 +512,10 @@ run_thread(void *p)
         ioctl(fds[1], PERF_EVENT_IOC_DISABLE, 0);
     }
     w.cpu_seconds = thread_cpu_seconds() - cpu_before;
+    double queued_after = have_schedstat ? queued_so_far(schedstat) : 0;
     double looped = std::chrono::duration<double>(Clock::now() - w.began).count();
     if (have_schedstat) {
-        w.queued_seconds = queued_so_far(schedstat) - queued_before;
+        w.queued_seconds = queued_after - queued_before;
         double asleep = looped - w.cpu_seconds - w.queued_seconds;
         w.slept_share = looped > 0 ? std::max(asleep, 0.0) / looped : 0;
         close(schedstat);
