@@ -59,7 +59,7 @@
                   the opening to its first look at it, when it came late:
                   the time that other work, or more threads than
                   processors, took from it
-       slept      the threads' mean share of their time in the loop spent
+       slept      the threads' mean share of the window spent in their loop
                   neither on a processor nor runnable: asleep, in a futex
                   wait of the guard's own (or stopped)
        vcsw, ivcsw  each thread's own voluntary and involuntary context
@@ -277,7 +277,7 @@ struct alignas(64) Worker {
     std::uint64_t increments = 0;
     double cpu_seconds = 0;
     double queued_seconds = 0;
-    double slept_share = 0;
+    double asleep_seconds = 0;
     long vcsw = 0, ivcsw = 0;
     std::uint64_t futex_waits = 0, futex_wakes = 0;
     int counters[2] = {-1, -1};
@@ -465,7 +465,7 @@ queued_so_far(int fd)
 
 /* One thread of a window: what it did from the moment it saw the window
    open to the moment it left its loop, in its own processor time, context
-   switches and run-queue delay, and the share of that time that it was
+   switches and run-queue delay, and how much of that time it was
    neither on a processor nor waiting for one. */
 static void *
 run_thread(void *p)
@@ -516,8 +516,7 @@ run_thread(void *p)
     double looped = std::chrono::duration<double>(Clock::now() - w.began).count();
     if (have_schedstat) {
         w.queued_seconds = queued_after - queued_before;
-        double asleep = looped - w.cpu_seconds - w.queued_seconds;
-        w.slept_share = looped > 0 ? std::max(asleep, 0.0) / looped : 0;
+        w.asleep_seconds = std::max(looped - w.cpu_seconds - w.queued_seconds, 0.0);
         close(schedstat);
     }
     getrusage(RUSAGE_THREAD, &after);
@@ -636,7 +635,7 @@ measure(benchmark::State &state, Loop loop)
         double queued = w.queued_seconds + late;
         most_queued = std::max(most_queued, queued);
         all_queued += queued;
-        all_slept += w.slept_share;
+        all_slept += w.asleep_seconds;
         last_arrived = std::max(last_arrived, w.arrived);
     }
     /* The counter wraps round at 32 bits, as the programs' does: the
@@ -657,7 +656,7 @@ measure(benchmark::State &state, Loop loop)
     if (have_schedstat) {
         state.counters["queued"] = most_queued / window.seconds;
         state.counters["queued_mean"] = all_queued / threads / window.seconds;
-        state.counters["slept"] = all_slept / threads;
+        state.counters["slept"] = all_slept / threads / window.seconds;
     }
     state.counters["vcsw"] = static_cast<double>(vcsw) / increments;
     state.counters["ivcsw"] = static_cast<double>(ivcsw) / increments;

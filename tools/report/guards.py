@@ -372,7 +372,7 @@ def guards_report(path, futex_path, out):
         lines += table("Other work's share of the window, the largest of the repetitions: the most that a "
                        "thread waited for a processor (past the processors, the threads' mean wait beyond what "
                        "their own number makes them wait):", interference)
-        lines += table("Asleep in the guard: the threads' mean share of their time in the loop that they were "
+        lines += table("Asleep in the guard: the threads' mean share of the window that they spent in their loop "
                        "neither on a processor nor waiting for one, the guard's own waiting, not another "
                        "program's:", counter("slept", "%", 100.0))
     else:
