@@ -4,6 +4,8 @@
 #   make demo     build the programs and run each one
 #   make check    build and run the test suite
 #   make bench    time the programs and the guards, and draw the results
+#   make pictures draw docs/guards.svg and docs/lost-updates.svg again from
+#                 the run kept in docs/data
 #   make timeline run baretally many times and show when its workers ran
 #                 (make timeline RUNS=500 for another count than 200)
 #   make stepthrough  one run of baretally with every access to its counter
@@ -90,7 +92,7 @@ endif
 # Sub-makes (CMake's own) don't announce the folders they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure build demo check bench timeline stepthrough package clean
+.PHONY: all configure build demo check bench pictures timeline stepthrough package clean
 
 all: build
 
@@ -134,6 +136,10 @@ check: configure
 bench: build
 	@tools/setup bench
 	@tools/bench $(BUILD) $(BUILD)/bench
+
+pictures:
+	@tools/setup bench
+	@tools/bench --pictures docs
 
 timeline: build
 	@tools/setup bench

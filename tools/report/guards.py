@@ -431,33 +431,70 @@ def guards_report(path, futex_path, out):
     return results
 
 
+CONTENDED = ("mutex", "futex") + SEMAPHORES
+NEVER_SLEEP = ("none", "atomic", "local", "local_memory", "local_adjacent", "spin")
+
+
 def interference_report(rest_paths, load_paths):
     """The marks of runs at rest and runs under a busy loop on every
-    processor: how many cells each run marked, the contended locks and
-    semaphores at 2 to 8 threads marked at rest, and the share the mark is
-    made from, spread over the cells."""
+    processor: how many cells each run marked; how many of the contended
+    locks and semaphores at 2 to 8 threads, whose threads sleep in the
+    guard, and of the loops that never sleep; the unmarked cell whose
+    threads slept the most, which shows that a guard's sleep makes no mark;
+    and the share the mark is made from, spread over the cells.  In lines
+    of at most 80 columns."""
     lines = []
+
+    def counts(values, of):
+        said = [str(v) for v in values]
+        joined = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
+        return f"{joined} of {of}"
+
     for way, paths in (("at rest", rest_paths), ("under a busy loop", load_paths)):
-        counts, contended, shares = [], [], []
-        for path in paths:
+        marked, contended, never, shares, loads = [], [], [], [], []
+        cells_of = contended_of = never_of = 0
+        asleep = None
+        for run, path in enumerate(paths, 1):
             r = Results(path)
             if not r.measured:
                 raise Malformed(path, "no run-queue delay (queued) in its cases")
+            load = r.context.get("load_avg")
+            if isinstance(load, list) and load and isinstance(load[0], (int, float)) and \
+                    not isinstance(load[0], bool) and math.isfinite(load[0]) and load[0] >= 0:
+                loads.append(fmt(load[0]))
             cells = [(g, n) for g in r.shown for n in r.threads if (g, n) in r.cases]
-            counts.append(f"{sum(1 for g, n in cells if r.marked(g, n))} of {len(cells)}")
+            these = [(g, n) for g, n in cells if g in CONTENDED and 2 <= n <= 8]
+            loops = [(g, n) for g, n in cells if g in NEVER_SLEEP and 2 <= n <= 8]
+            cells_of, contended_of, never_of = len(cells), len(these), len(loops)
+            marked.append(sum(1 for cell in cells if r.marked(*cell)))
+            contended.append(sum(1 for cell in these if r.marked(*cell)))
+            never.append(sum(1 for cell in loops if r.marked(*cell)))
             for g, n in cells:
                 shares.append(max(r.interference(g, n)))
-                if g in ("mutex", "futex") + SEMAPHORES and 2 <= n <= 8 and r.marked(g, n):
-                    contended.append(f"{r.label(g)} at {n}")
+                slept = r.values(g, n, "slept")
+                if slept and not r.marked(g, n) and (asleep is None or max(slept) > asleep[0]):
+                    asleep = (max(slept), g, n, run)
         shares.sort()
 
         def share(q):
             return f"{fmt(max(0.0, shares[min(len(shares) - 1, int(q * len(shares)))]) * 100)}%"
-        lines.append(f"{way}: {len(paths)} runs; cells marked: {', '.join(counts)}")
-        lines.append(f"  the contended mutex, futex lock and semaphores at 2 to 8 threads marked: "
-                     f"{', '.join(contended) if contended else 'none'}")
-        lines.append(f"  other work's share of a window, over the cells: median {share(0.5)}, 90% of cells at "
-                     f"most {share(0.9)}, the most {share(1.0)}")
+        began = f" (load {', '.join(loads)} as each began)" if len(loads) == len(paths) else ""
+        said = [f"{way}: {len(paths)} {'run' if len(paths) == 1 else 'runs'}{began}; cells marked: "
+                f"{counts(marked, cells_of)}"]
+        if contended_of:
+            said.append(f"the contended locks and semaphores at 2 to 8 threads, which sleep in the guard: "
+                        f"{counts(contended, contended_of)} marked")
+        if never_of:
+            said.append(f"the loops that never sleep at 2 to 8 threads (no guard, the fetch-and-add, each thread "
+                        f"alone, the spin lock): {counts(never, never_of)} marked")
+        if asleep and asleep[0] > 0:
+            said.append(f"asleep the most in a cell not marked: the {Results.label(r, asleep[1])} at "
+                        f"{asleep[2]} threads, {fmt(asleep[0] * 100)}% of a window (run {asleep[3]})")
+        said.append(f"other work's share of a window, over the cells: median {share(0.5)}, 90% of cells at most "
+                    f"{share(0.9)}, the most {share(1.0)}")
+        lines += textwrap.wrap(said[0], 80, subsequent_indent="  ")
+        for part in said[1:]:
+            lines += textwrap.wrap(part, 80, initial_indent="  ", subsequent_indent="    ")
     for line in lines:
         print(line)
 
@@ -519,8 +556,8 @@ def draw(r):
     columns = 3
     rows = (len(panels) + 1 + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(12, 3.7 * rows + 0.8), squeeze=False)
-    fig.suptitle(f"What one increment costs under each guard, on {r.processors} processors: ns per increment "
-                 "by number of threads", fontsize=12)
+    fig.suptitle(f"Each guard on {r.processors} processors, by number of threads: the window over all threads' "
+                 "increments, in ns per increment (an inverse throughput, not one increment's time)", fontsize=11)
     several = any(n > 1 for n in r.threads)
     cells = {(g, n) for g in r.shown for n in r.threads if (g, n) in r.cases}
     opened = sum(1 for g, n in cells if r.marked(g, n))
@@ -541,7 +578,7 @@ def draw(r):
         ax.set_xlabel("threads")
         ax.grid(True, which="major", color="#dddddd")
         if i % columns == 0:
-            ax.set_ylabel("ns per increment")
+            ax.set_ylabel("ns per increment, all threads")
         if syscall:
             ax.axhline(median(syscall), color="#999999", linestyle=":", linewidth=1)
         losses = []
@@ -602,7 +639,7 @@ def draw(r):
                                                       f"more\nthan {QUEUED:.0%} of a window from a thread"))
     if split:
         handles.append(Line2D([], [], color="#444444", marker="D", markersize=4, linestyle="none",
-                              label=f"windows in two groups far apart ({split} cells):\n"
+                              label=f"windows in two groups far apart ({split} {'cell' if split == 1 else 'cells'}):\n"
                                     "each group's median, no line through them"))
     if syscall:
         handles.append(Line2D([], [], color="#999999", linestyle=":", linewidth=1,
