@@ -296,16 +296,18 @@ def claims(r, futex=None):
 
 def left_out(r, c):
     """The marked cells that a conclusion left out, by number of threads:
-    "every case" where that was all it needed there."""
+    "every case" where that was all it needed there, else their names,
+    which may hold a comma, apart by a slash."""
     parts = []
     for n in r.threads:
         out = [g for g, m in c.left_out if m == n]
         if not out:
             continue
+        at = f"at {n} thread" + ("" if n == 1 else "s")
         if len(out) == len([g for g, m in c.needed if m == n]) and len(out) > 1:
-            parts.append(f"at {n} threads every case it compares")
+            parts.append(f"{at} every case it compares")
         else:
-            parts.append(f"at {n} threads " + ", ".join(r.label(g) for g in out))
+            parts.append(f"{at} " + " / ".join(r.label(g) for g in out))
     return "; ".join(parts)
 
 
@@ -557,7 +559,7 @@ def draw(r):
     rows = (len(panels) + 1 + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(12, 3.7 * rows + 0.8), squeeze=False)
     fig.suptitle(f"Each guard on {r.processors} processors, by number of threads: the window over all threads' "
-                 "increments, in ns per increment (an inverse throughput, not one increment's time)", fontsize=11)
+                 "increments,\nin ns per increment (an inverse throughput, not one increment's time)", fontsize=11)
     several = any(n > 1 for n in r.threads)
     cells = {(g, n) for g in r.shown for n in r.threads if (g, n) in r.cases}
     opened = sum(1 for g, n in cells if r.marked(g, n))
@@ -645,5 +647,5 @@ def draw(r):
         handles.append(Line2D([], [], color="#999999", linestyle=":", linewidth=1,
                               label=f"one system call (getppid), {fmt(median(syscall))} ns"))
     key.legend(handles=handles, loc="upper left", fontsize=8, frameon=False)
-    fig.tight_layout(rect=(0, 0, 1, 1 - 0.45 / fig.get_figheight()))
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.7 / fig.get_figheight()))
     return fig
