@@ -61,7 +61,9 @@
                   processors, took from it
        slept      the threads' mean share of the window spent in their loop
                   neither on a processor nor runnable: asleep, in a futex
-                  wait of the guard's own (or stopped)
+                  wait of the guard's own (or stopped); none in a thread
+                  that made no voluntary context switch in its loop, where
+                  that time is what interrupts and the hypervisor took
        vcsw, ivcsw  each thread's own voluntary and involuntary context
                   switches in the window, added up, per increment
        barrier_ns  how long after the last thread came to the barrier the
@@ -514,14 +516,20 @@ run_thread(void *p)
     w.cpu_seconds = thread_cpu_seconds() - cpu_before;
     double queued_after = have_schedstat ? queued_so_far(schedstat) : 0;
     double looped = std::chrono::duration<double>(Clock::now() - w.began).count();
-    if (have_schedstat) {
-        w.queued_seconds = queued_after - queued_before;
-        w.asleep_seconds = std::max(looped - w.cpu_seconds - w.queued_seconds, 0.0);
-        close(schedstat);
-    }
     getrusage(RUSAGE_THREAD, &after);
     w.vcsw = after.ru_nvcsw - before.ru_nvcsw;
     w.ivcsw = after.ru_nivcsw - before.ru_nivcsw;
+    if (have_schedstat) {
+        w.queued_seconds = queued_after - queued_before;
+        /* The time neither on a processor nor waiting for one is sleep only
+           in a thread that gave up its processor of its own accord, in a
+           voluntary context switch.  In one that never did, it is time that
+           interrupts and the hypervisor took from the thread, which the
+           kernel counts neither as its own nor as a wait. */
+        if (w.vcsw > 0)
+            w.asleep_seconds = std::max(looped - w.cpu_seconds - w.queued_seconds, 0.0);
+        close(schedstat);
+    }
     if (count_futex) {
         w.futex_waits = count_read(fds[0]);
         w.futex_wakes = count_read(fds[1]);
