@@ -447,14 +447,17 @@ def interference_report(rest_paths, load_paths):
     of at most 80 columns."""
     lines = []
 
-    def counts(values, of):
-        said = [str(v) for v in values]
+    def counts(values, totals):
+        """Each run's count, "3, 4 and 5 of 18" where every run had as
+        many, else "3 of 18 and 4 of 12"."""
+        same = len(set(totals)) == 1
+        said = [str(v) if same else f"{v} of {t}" for v, t in zip(values, totals)]
         joined = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
-        return f"{joined} of {of}"
+        return f"{joined} of {totals[0]}" if same else joined
 
     for way, paths in (("at rest", rest_paths), ("under a busy loop", load_paths)):
         marked, contended, never, shares, loads = [], [], [], [], []
-        cells_of = contended_of = never_of = 0
+        cells_of, contended_of, never_of = [], [], []
         asleep = None
         for run, path in enumerate(paths, 1):
             r = Results(path)
@@ -467,7 +470,9 @@ def interference_report(rest_paths, load_paths):
             cells = [(g, n) for g in r.shown for n in r.threads if (g, n) in r.cases]
             these = [(g, n) for g, n in cells if g in CONTENDED and 2 <= n <= 8]
             loops = [(g, n) for g, n in cells if g in NEVER_SLEEP and 2 <= n <= 8]
-            cells_of, contended_of, never_of = len(cells), len(these), len(loops)
+            cells_of.append(len(cells))
+            contended_of.append(len(these))
+            never_of.append(len(loops))
             marked.append(sum(1 for cell in cells if r.marked(*cell)))
             contended.append(sum(1 for cell in these if r.marked(*cell)))
             never.append(sum(1 for cell in loops if r.marked(*cell)))
@@ -480,13 +485,15 @@ def interference_report(rest_paths, load_paths):
 
         def share(q):
             return f"{fmt(max(0.0, shares[min(len(shares) - 1, int(q * len(shares)))]) * 100)}%"
-        began = f" (load {', '.join(loads)} as each began)" if len(loads) == len(paths) else ""
+        began = ""
+        if len(loads) == len(paths):
+            began = f" (load {', '.join(loads)} as {'it' if len(paths) == 1 else 'each'} began)"
         said = [f"{way}: {len(paths)} {'run' if len(paths) == 1 else 'runs'}{began}; cells marked: "
                 f"{counts(marked, cells_of)}"]
-        if contended_of:
+        if any(contended_of):
             said.append(f"the contended locks and semaphores at 2 to 8 threads, which sleep in the guard: "
                         f"{counts(contended, contended_of)} marked")
-        if never_of:
+        if any(never_of):
             said.append(f"the loops that never sleep at 2 to 8 threads (no guard, the fetch-and-add, each thread "
                         f"alone, the spin lock): {counts(never, never_of)} marked")
         if asleep and asleep[0] > 0:
