@@ -13,8 +13,14 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         lost-updates.svg, with a short summary
     python3 -m report guards GUARDS.json [FUTEX.json] OUT_DIR
         guards.md (the guard benchmark's tables and the conclusions, each
-        marked as this run bore it out or not) and guards.svg, with a short
-        summary
+        marked as this run bore it out, or not, or could not test it) and
+        guards.svg, with a short summary
+    python3 -m report interference REST.json... -- LOAD.json...
+        how many cells the guard benchmark marked in runs at rest and in
+        runs under a busy loop on every processor
+    python3 -m report guards-picture GUARDS.json OUT.svg
+    python3 -m report lost-picture TOTALS.txt INCREMENTS.tsv OUT.svg
+        the picture alone, as make bench draws it, from the same inputs
     python3 -m report timeline-table RUNS RECORD INCREMENTS OUT_DIR
         timeline.tsv, from make timeline's runs: each line of RUNS an
         affinity, a run's number and the line baretally printed, separated
@@ -49,25 +55,28 @@ import os
 import sys
 
 from . import demo, guards, pictures, programs, timeline
-from .common import Malformed, check_tsv_shape, read_json
+from .common import Malformed, check_tsv_shape, read_json, save_svg
 
 
 def run(argv):
-    if len(argv) == 5 and argv[1] in ("programs", "lost"):
-        try:
-            if argv[1] == "programs":
-                programs.programs(*argv[2:])
-            else:
-                programs.lost_updates(*argv[2:])
-        except (OSError, programs.Malformed) as e:
-            print(f"report: {e}", file=sys.stderr)
-            return 1
+    if len(argv) == 5 and argv[1] == "programs":
+        programs.programs(*argv[2:])
+    elif len(argv) == 5 and argv[1] == "lost":
+        programs.lost_updates(*argv[2:])
     elif len(argv) in (4, 5) and argv[1] == "guards":
-        try:
-            guards.guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
-        except (OSError, guards.Malformed) as e:
-            print(f"report: {e}", file=sys.stderr)
-            return 1
+        guards.guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
+    elif len(argv) > 4 and argv[1] == "interference" and argv.count("--") == 1 and \
+            2 < argv.index("--") < len(argv) - 1:
+        at = argv.index("--")
+        guards.interference_report(argv[2:at], argv[at + 1:])
+    elif len(argv) == 4 and argv[1] == "guards-picture":
+        save_svg(guards.draw(guards.Results(argv[2])), argv[3])
+    elif len(argv) == 5 and argv[1] == "lost-picture":
+        made = programs.read_increments(argv[3]).get("baretally")
+        if made is None:
+            raise Malformed(argv[3], "no increments for baretally")
+        totals = programs.read_totals(argv[2], made)
+        save_svg(programs.draw_lost([made - t for t in totals], made), argv[4])
     elif len(argv) == 6 and argv[1] == "timeline-table":
         timeline.table(*argv[2:])
     elif len(argv) == 4 and argv[1] == "timeline":

@@ -184,3 +184,16 @@ def save_svg(figure, path):
 
     figure.savefig(path, format="svg", metadata={"Date": None})
     ElementTree.parse(path)
+
+
+def two_groups(values, ratio=2.0):
+    """Values that fall into two groups far apart, sorted: the two groups,
+    split at the largest step from one value to the next when that step is
+    more than `ratio` times and each side holds at least two values (one
+    value apart is no group); else all of them as one."""
+    values = sorted(values)
+    best, at = ratio, None
+    for i in range(2, len(values) - 1):
+        if values[i - 1] > 0 and values[i] / values[i - 1] > best:
+            best, at = values[i] / values[i - 1], i
+    return [values[:at], values[at:]] if at is not None else [values]
