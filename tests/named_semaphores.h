@@ -95,11 +95,16 @@ class NamedSemaphores : public ::testing::Test {
         if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid())
             return "";
         const passwd *owner = getpwuid(st.st_uid);
-        std::string who = owner != nullptr ? owner->pw_name : "user " + std::to_string(st.st_uid);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return "/" + std::string(name) + " is " + who + "'s (mode " + mode +
-               "), on the machine's /dev/shm: " + who + " or root can rm " + path;
+        char who[64];
+        if (owner != nullptr)
+            std::snprintf(who, sizeof who, "%s", owner->pw_name);
+        else
+            std::snprintf(who, sizeof who, "user %lu", static_cast<unsigned long>(st.st_uid));
+        char why[256];
+        std::snprintf(why, sizeof why,
+                      "/%s is %s's (mode %04o), on the machine's /dev/shm: %s or root can rm %s",
+                      name, who, static_cast<unsigned>(st.st_mode & 07777), who, path.c_str());
+        return why;
     }
 
     static void Remove()
