@@ -74,9 +74,11 @@ demo: configure
 	@tools/build-targets --log $(BUILD) demo_programs
 	@tools/demo $(BUILD)
 
+# The shell execs the test run, so that the SIGTERM that make passes on
+# when it is stopped reaches it, and the run ends whole.
 check: configure
 	@tools/build-targets $(BUILD) all
-	@tools/run-tests --launcher $(BUILD)/tests/isolate --preset $(PRESET) \
+	@exec tools/run-tests --launcher $(BUILD)/tests/isolate --preset $(PRESET) \
 	    --parallel $$(nproc 2>/dev/null || echo 2)
 
 bench: build
