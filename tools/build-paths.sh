@@ -52,6 +52,9 @@ work_dir() {
     dir=$base
     while :; do
         read -r owner mode < <(stat -c '%u %a' -- "$dir") || return
+        # / is the system's, whoever owns it: in a user namespace (as each
+        # test runs) root shows as the unmapped user, 65534.
+        [[ $dir != / ]] || owner=0
         if [[ $owner != 0 && $owner != "$uid" ]] || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
             echo "${0##*/}: TMPDIR $base is under $dir, which another user can change; set TMPDIR to a directory of your own" >&2
             return 1
