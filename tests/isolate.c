@@ -22,8 +22,10 @@
 
    Where no namespace can be made (user namespaces forbidden by a sysctl, a
    security module or a seccomp filter), the command runs on the machine's
-   own /dev/shm and /tmp, and only one such command at a time: each holds
-   a lock on a file beside this program while it runs.  With --unlocked,
+   own /dev/shm, and only one such command at a time: each holds a lock on
+   a file beside this program while it runs.  TMPDIR is then a directory
+   of the command's own, made (mode 0700) in TMPDIR or /tmp, and removed
+   with all it holds once the command and what it started have ended.  With --unlocked,
    the command takes that lock itself where it opens a named semaphore (as
    the tests' NamedSemaphores fixture does), and needs it nowhere else, so
    that a test program's listing and its other tests run at once.
@@ -50,6 +52,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
@@ -511,8 +514,20 @@ add_setting_to_reason(void)
     }
 }
 
+/* Removes one entry of the command's temporary directory, for nftw. */
+static int
+remove_entry(const char *path, const struct stat *status, int type, struct FTW *at)
+{
+    (void)status;
+    (void)at;
+    if ((type == FTW_DP ? rmdir(path) : unlink(path)) == -1 && errno != ENOENT)
+        perror(path);
+    return 0;
+}
+
 /* Runs the command with the machine's own /dev/shm, holding the lock
-   beside this program unless UNLOCKED. */
+   beside this program unless UNLOCKED, and with a temporary directory of
+   its own as TMPDIR. */
 static int
 run_shared(int unlocked, char *argv[])
 {
@@ -538,6 +553,19 @@ run_shared(int unlocked, char *argv[])
             return 125;
         }
     }
+    const char *parent = getenv("TMPDIR");
+    char tmp[PATH_MAX];
+    if (parent == NULL || parent[0] != '/')
+        parent = "/tmp";
+    if ((size_t)snprintf(tmp, sizeof tmp, "%s/isolate.XXXXXX", parent) >= sizeof tmp) {
+        fprintf(stderr, "isolate: TMPDIR is too long: %s\n", parent);
+        return 125;
+    }
+    if (mkdtemp(tmp) == NULL) {
+        perror(tmp);
+        return 125;
+    }
+    setenv("TMPDIR", tmp, 1);
     fflush(NULL);
     pid_t child = fork();
     if (child == -1) {
@@ -548,7 +576,12 @@ run_shared(int unlocked, char *argv[])
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         execute(argv);
     }
-    return supervise(child);
+    int status = supervise(child);
+    /* Every process that the command started has ended: nothing writes
+       here any more.  Symbolic links are removed, never followed, and no
+       other filesystem is entered. */
+    nftw(tmp, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    return status;
 }
 
 int
