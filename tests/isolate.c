@@ -518,8 +518,8 @@ add_setting_to_reason(void)
 static int
 remove_entry(const char *path, const struct stat *status, int type, struct FTW *at)
 {
-    (void)status;
-    (void)at;
+    (void) status;
+    (void) at;
     if ((type == FTW_DP ? rmdir(path) : unlink(path)) == -1 && errno != ENOENT)
         perror(path);
     return 0;
@@ -557,7 +557,7 @@ run_shared(int unlocked, char *argv[])
     char tmp[PATH_MAX];
     if (parent == NULL || parent[0] != '/')
         parent = "/tmp";
-    if ((size_t)snprintf(tmp, sizeof tmp, "%s/isolate.XXXXXX", parent) >= sizeof tmp) {
+    if ((size_t) snprintf(tmp, sizeof tmp, "%s/isolate.XXXXXX", parent) >= sizeof tmp) {
         fprintf(stderr, "isolate: TMPDIR is too long: %s\n", parent);
         return 125;
     }
