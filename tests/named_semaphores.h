@@ -71,13 +71,17 @@ class NamedSemaphores : public ::testing::Test {
 
     // Takes the launcher's lock, held until this process ends; true at once
     // where the launcher holds it for the whole test (no SYNCDEMOS_SHM_LOCK).
+    // The descriptor is inherited (no FD_CLOEXEC) by every program that the
+    // test starts: a flock(2) lock is released only when the last
+    // descriptor of its open file is closed, so that the lock is held until
+    // the last of them has ended too, even one that outlives the test.
     static bool Locked()
     {
         static int fd = -1;
         const char *lock = std::getenv("SYNCDEMOS_SHM_LOCK");
         if (lock == nullptr || fd != -1)
             return true;
-        fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
         if (fd == -1)
             return false;
         while (flock(fd, LOCK_EX) == -1)
