@@ -25,7 +25,8 @@
    own /dev/shm, and only one such command at a time: each holds a lock on
    a file beside this program while it runs.  TMPDIR is then a directory
    of the command's own, made (mode 0700) in TMPDIR or /tmp, and removed
-   with all it holds once the command and what it started have ended.  With --unlocked,
+   with all it holds once the command and what it started have ended; a
+   TMPDIR under a directory that another user can change is refused.  With --unlocked,
    the command takes that lock itself where it opens a named semaphore (as
    the tests' NamedSemaphores fixture does), and needs it nowhere else, so
    that a test program's listing and its other tests run at once.
@@ -514,6 +515,36 @@ add_setting_to_reason(void)
     }
 }
 
+/* The first directory on the way from / to PATH (resolved) that another
+   user owns, or that others can write without the sticky bit, copied into
+   WHO; 0 when there is none.  Such a directory would let that user rename
+   the command's temporary directory and put a link in its place.  -1,
+   with errno set, when PATH can't be resolved. */
+static int
+changeable_by_others(const char *path, char who[PATH_MAX])
+{
+    char real[PATH_MAX];
+    if (realpath(path, real) == NULL)
+        return -1;
+    for (;;) {
+        struct stat st;
+        if (stat(real, &st) == -1 ||
+            (strcmp(real, "/") != 0 && st.st_uid != 0 && st.st_uid != geteuid()) ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))) {
+            snprintf(who, PATH_MAX, "%s", real);
+            return 1;
+        }
+        char *slash = strrchr(real, '/');
+        if (slash == real) {
+            if (real[1] == '\0')
+                return 0;
+            real[1] = '\0';
+        } else {
+            *slash = '\0';
+        }
+    }
+}
+
 /* Removes one entry of the command's temporary directory, for nftw. */
 static int
 remove_entry(const char *path, const struct stat *status, int type, struct FTW *at)
@@ -557,6 +588,19 @@ run_shared(int unlocked, char *argv[])
     char tmp[PATH_MAX];
     if (parent == NULL || parent[0] != '/')
         parent = "/tmp";
+    char changeable[PATH_MAX];
+    int changeable_by = changeable_by_others(parent, changeable);
+    if (changeable_by == -1) {
+        fprintf(stderr, "isolate: TMPDIR %s: %s\n", parent, strerror(errno));
+        return 125;
+    }
+    if (changeable_by) {
+        fprintf(stderr,
+                "isolate: TMPDIR %s is under %s, which another user can change; set TMPDIR to a "
+                "directory of your own\n",
+                parent, changeable);
+        return 125;
+    }
     if ((size_t) snprintf(tmp, sizeof tmp, "%s/isolate.XXXXXX", parent) >= sizeof tmp) {
         fprintf(stderr, "isolate: TMPDIR is too long: %s\n", parent);
         return 125;
