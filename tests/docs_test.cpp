@@ -165,4 +165,27 @@ INSTANTIATE_TEST_SUITE_P(Docs, ExampleSessions, ::testing::ValuesIn(documents())
                              return name;
                          });
 
+// Each exercise for a class says what it needs beyond the build (root, a
+// kernel setting, a package), in a "- Needs:" line of its own section.
+TEST(Exercises, EachSaysWhatItNeeds)
+{
+    std::istringstream lines(read_file(SOURCE_DIR "/docs/exercises.md"));
+    std::string line;
+    std::string exercise;
+    bool says = true;
+    int exercises = 0;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("## ")) {
+            EXPECT_TRUE(says) << exercise << " says nothing of what it needs";
+            exercise = line;
+            says = false;
+            exercises++;
+        }
+        if (line.starts_with("- Needs: "))
+            says = true;
+    }
+    EXPECT_TRUE(says) << exercise << " says nothing of what it needs";
+    EXPECT_GT(exercises, 0);
+}
+
 } // namespace

@@ -305,7 +305,8 @@ TEST(ForkSort, ChildsSortCopiesThePageOfArgvsPointers)
 
     if (r["parent at_fork"].frame == "0x0") {
         EXPECT_EQ(r["child after_qsort"].frame, "0x0");
-        GTEST_SKIP() << "no frames without CAP_SYS_ADMIN: only the contents were checked";
+        GTEST_SKIP() << "page frames need CAP_SYS_ADMIN, so only the contents were checked: "
+                        "run make check as root for the frames";
     }
     EXPECT_EQ(r["child before_qsort"].frame, r["parent at_fork"].frame) << "one page, shared";
     EXPECT_NE(r["child after_qsort"].frame, r["child before_qsort"].frame) << "copied by the sort";

@@ -123,8 +123,10 @@ def main(argv):
     except Malformed as e:
         sys.stderr.write(f"report: {e}\n")
     except OSError as e:
-        where = f"{e.filename}: " if e.filename else ""
-        sys.stderr.write(f"report: {where}{e.strerror}\n")
+        # A write that fails (a full filesystem) names no file: every
+        # command's last argument is the directory it writes in.
+        where = e.filename if e.filename is not None else f"writing in {argv[-1]}"
+        sys.stderr.write(f"report: {where}: {e.strerror}\n")
     except (ValueError, KeyError, IndexError, TypeError) as e:
         # What a report found wrong without knowing which of its inputs.
         inputs = ", ".join(arg for arg in argv[2:] if os.path.isfile(arg))
