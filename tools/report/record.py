@@ -66,13 +66,17 @@ class Process(NamedTuple):
         return None
 
 
-# The kinds every process writes, once each: a count of 0 or more.
+# The kinds every process writes, once each: a count of 0 or more
+# (dispatch_watched 0 or 1).
 COUNTS = ("threads_created", "threads_joined", "joins_out_of_order", "sem_wait", "sem_post",
-          "dispatch_semaphore_wait", "dispatch_semaphore_signal", "max_holders", "unpaired",
-          "held_while_open", "dispatch_semaphore_wait_timed")
+          "max_holders", "unpaired", "held_while_open", "sem_wait_unnamed", "sem_post_unnamed",
+          "dispatch_watched")
+# The counts of dispatch calls, once each where dispatch_watched is 1, and
+# never where it is 0.
+DISPATCH_COUNTS = ("dispatch_semaphore_wait", "dispatch_semaphore_signal")
 # The kinds written at most once, when seen.
-VALUES = ("dispatch_semaphore_create", "joined_at_release", "sem_value_at_open", "sem_value_at_close",
-          "joined_at_close")
+VALUES = ("dispatch_semaphore_wait_timed", "dispatch_semaphore_create", "joined_at_release",
+          "sem_value_at_open", "sem_value_at_close", "joined_at_close")
 WHENS = ("at_fork", "before_qsort", "after_qsort", "at_exit")
 
 DECIMAL = re.compile(r"0|[1-9][0-9]*")
@@ -181,11 +185,11 @@ def read(path):
                 current = Process(number, {}, {}, [], [], [], [])
             elif current is None:
                 raise Bad("comes before the first threads_created, which begins a process's lines")
-            if kind in COUNTS or kind in VALUES:
-                seen = current.counts if kind in COUNTS else current.values
+            if kind in COUNTS or kind in DISPATCH_COUNTS or kind in VALUES:
+                seen = current.values if kind in VALUES else current.counts
                 if kind in seen:
                     raise Bad(f"a second {kind} line in the process that begins at line {current.line}")
-                seen[kind] = count_line(line, kind) if kind in COUNTS else value_line(line, kind)
+                seen[kind] = value_line(line, kind) if kind in VALUES else count_line(line, kind)
             elif kind == "sem_open":
                 current.opens.append(sem_open_line(line))
             elif kind == "sem_file":
@@ -213,6 +217,14 @@ def finished(process, path):
     missing = [kind for kind in COUNTS if kind not in process.counts]
     if missing:
         raise Malformed(path, f"the process that begins at line {process.line} has no {missing[0]} line")
+    watched = process.counts["dispatch_watched"]
+    if watched not in (0, 1):
+        raise Malformed(path, f"the process that begins at line {process.line} has dispatch_watched "
+                              f"{watched}, not 0 or 1")
+    for kind in DISPATCH_COUNTS:
+        if (kind in process.counts) != (watched == 1):
+            raise Malformed(path, f"the process that begins at line {process.line} has dispatch_watched "
+                                  f"{watched} and {'a' if kind in process.counts else 'no'} {kind} line")
     return process
 
 
