@@ -310,8 +310,8 @@ TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
     for (const char *sig : {"TERM", "QUIT"}) {
         for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
             for (int i = 0; i < 10; i++) {
-                RunResult r = run("/usr/bin/timeout", {.args = {"-s", sig, after, command},
-                                                       .cwd = folder.path});
+                RunResult r = run("/usr/bin/timeout",
+                                  {.args = {"-s", sig, after, command}, .cwd = folder.path});
                 ASSERT_FALSE(r.timed_out);
                 ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
                     << "left by SIG" << sig << " after " << after << " s, run " << i;

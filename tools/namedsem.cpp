@@ -8,11 +8,6 @@
        namedsem value NAME          print NAME's value
        namedsem post NAME           post NAME once
        namedsem remove NAME         remove NAME
-       namedsem describe NAME       say what is at NAME's file on Linux,
-                                    /dev/shm/sem.NAME without its "/":
-                                    what it is, whose, and its mode, in
-                                    one line; status 1, and nothing
-                                    printed, when nothing is there
 
    Each failure is said in the perror form, after NAME, with status 1; a
    file at NAME too short to hold a semaphore, whose reading raises SIGBUS,
@@ -20,15 +15,12 @@
 */
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <semaphore.h>
-#include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 /* The name being read, for too_short. */
@@ -45,43 +37,6 @@ too_short(int)
     ignored = write(STDERR_FILENO, said, sizeof said - 1);
     (void) ignored;
     _exit(1);
-}
-
-/* What is at `name`'s file, whose it is, and its mode, as one line on
-   standard output; 1 when nothing is there, or when it can't be told
-   (said on standard error). */
-static int
-describe(const char *name)
-{
-    std::string file = std::string("/dev/shm/sem.") + (name[0] == '/' ? name + 1 : name);
-    struct stat st {};
-    if (lstat(file.c_str(), &st) == -1) {
-        if (errno != ENOENT)
-            std::perror(file.c_str());
-        return 1;
-    }
-    std::string what;
-    if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(sizeof(sem_t)))
-        what = "a semaphore";
-    else if (S_ISREG(st.st_mode))
-        what = "a file of " + std::to_string(st.st_size) + " bytes that no sem_open made";
-    else if (S_ISDIR(st.st_mode))
-        what = "a directory, not a semaphore";
-    else if (S_ISFIFO(st.st_mode))
-        what = "a FIFO, not a semaphore";
-    else if (S_ISSOCK(st.st_mode))
-        what = "a socket, not a semaphore";
-    else if (S_ISLNK(st.st_mode))
-        what = "a symbolic link, not a semaphore";
-    else
-        what = "a device, not a semaphore";
-    const passwd *user = getpwuid(st.st_uid);
-    std::string uid = "uid " + std::to_string(st.st_uid);
-    std::string owner = user != nullptr ? "user " + std::string(user->pw_name) + " (" + uid + ")"
-                                        : "a user with no name (" + uid + ")";
-    std::printf("%s is %s, owned by %s, mode %04o\n", file.c_str(), what.c_str(), owner.c_str(),
-                static_cast<unsigned>(st.st_mode & 07777));
-    return 0;
 }
 
 int
@@ -134,9 +89,7 @@ main(int argc, char *argv[])
         }
         return 0;
     }
-    if (std::strcmp(verb, "describe") == 0 && argc == 3)
-        return describe(name);
-    std::fprintf(stderr, "usage: namedsem create NAME VALUE | value NAME | post NAME | remove NAME"
-                         " | describe NAME\n");
+    std::fprintf(stderr,
+                 "usage: namedsem create NAME VALUE | value NAME | post NAME | remove NAME\n");
     return 2;
 }

@@ -36,9 +36,10 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         from docs/data
     python3 -m report demo WHAT ARGUMENT...
         one of the lines that make demo computes from its runs (see
-        report/demo.py): lost, semaphore, own-count, mysem, shared, turns,
-        pages, guards; exits with 1 where the run did not show what the
-        demo says it shows
+        report/demo.py): lost, semaphore, own-count, in-the-way, shared,
+        turns, pages, guards; exits with 1 where the run did not show what
+        the demo says it shows, and in-the-way with 3 or 4 where something
+        is at the name
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
                       WATCHED_SECONDS OUT_DIR
         from the records of every access to baretally's counter (as

@@ -1,8 +1,8 @@
 """The lines that make demo computes from its runs: what a run of
 baretally lost and why, the named semaphore's own values beside
-shadowcount's count, what a "/mysem" in the way is and what to do, the
-file that two namedtally mapped and what their times show, forksort's
-page frames, and what the benchmark's totals show.  Each is a function of the
+shadowcount's count, what is in the way at "/mysem" or "/my_sem" and what
+to do, the file that two namedtally mapped and what their times show,
+forksort's page frames, and what the benchmark's totals show.  Each is a function of the
 outputs and records it is given (python3 -m report demo WHAT ...), so
 that the demo itself runs the programs and prints what they printed.
 Every line is within 80 columns."""
@@ -108,12 +108,24 @@ def own_count_lines(first, second, real):
                    f"semaphore, which really went from {real[0]} to {real[1]}.")
 
 
-# "/mysem" in the way
+# A name in the way
 
 
 KINDS = ((stat.S_ISREG, "regular file"), (stat.S_ISDIR, "directory"), (stat.S_ISLNK, "symbolic link"),
          (stat.S_ISFIFO, "FIFO"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "character device"),
          (stat.S_ISBLK, "block device"))
+
+# The programs that the demo runs on a name of their own ("/mysem" and
+# "/my_sem"), and whether each waits on its semaphore, so that one at 0
+# holds it for ever, or only posts it.
+WAITS = {"namedtally": True, "shadowcount": False}
+
+# The status of in-the-way where something is at the name: the program's
+# open would not fail there (it would wait, share the semaphore, or be
+# killed), or it fails at once, with the program's perror line and status
+# 1, which the demo then shows.  0 where nothing is there.
+IN_THE_WAY = 3
+FAILS_AT_ONCE = 4
 
 
 def file_of(name):
@@ -121,7 +133,7 @@ def file_of(name):
     return "/dev/shm/sem." + name[1:]
 
 
-def mysem_facts(namedsem, name):
+def name_facts(namedsem, name, program):
     """What can be found of the named semaphore `name` from here, or None
     when there is none: the file behind it, its kind, size, owner and mode,
     its value as namedsem reads it (or why it can't), and the processes
@@ -136,8 +148,9 @@ def mysem_facts(namedsem, name):
         owner = pwd.getpwuid(st.st_uid).pw_name
     except KeyError:
         owner = f"user {st.st_uid}"
-    facts = {"name": name, "path": path, "kind": kind, "size": st.st_size, "uid": st.st_uid, "owner": owner,
-             "mode": stat.S_IMODE(st.st_mode), "me": os.geteuid(), "value": None, "error": None}
+    facts = {"name": name, "program": program, "path": path, "kind": kind, "size": st.st_size,
+             "uid": st.st_uid, "owner": owner, "mode": stat.S_IMODE(st.st_mode), "me": os.geteuid(),
+             "value": None, "error": None}
     if kind == "regular file":
         # namedsem says, on standard error, why it can't read the value.
         try:
@@ -151,6 +164,18 @@ def mysem_facts(namedsem, name):
             facts["error"] = said.removeprefix("namedsem: ").removeprefix(f"{name}: ")
     facts["mapping"], facts["unseen"] = mapped_by(path, st)
     return facts
+
+
+def fails_at_once(f):
+    """Whether the program's sem_open fails at once on what is there, as
+    namedsem's open (for reading and writing, like the programs') did:
+    anything but a regular file (sem_open follows no symbolic link), or one
+    that this user may not open.  On a regular file that it can open, the
+    program runs: it waits, shares the semaphore, or is killed by a file
+    that no sem_open made."""
+    if f["kind"] != "regular file":
+        return True
+    return f["value"] is None and "Permission denied" in (f["error"] or "")
 
 
 def mapped_by(path, st):
@@ -181,11 +206,18 @@ def mapped_by(path, st):
     return mapping, unseen
 
 
-def mysem(namedsem, name):
+def in_the_way(namedsem, name, program):
+    """What is at `name` in the way of the demo's `program`, and what to
+    do; the status says whether anything is, and whether the program's
+    open fails there at once (IN_THE_WAY, FAILS_AT_ONCE)."""
     if re.fullmatch(r"/[^/\0]+", name) is None:
         raise Malformed(name, "not a semaphore's name: a slash, then a name without one")
-    facts = mysem_facts(namedsem, name)
-    return [] if facts is None else mysem_lines(facts)
+    if program not in WAITS:
+        raise Malformed(program, f"not a program that the demo runs on a name: {', '.join(WAITS)}")
+    facts = name_facts(namedsem, name, program)
+    if facts is None:
+        return [], 0
+    return in_the_way_lines(facts), FAILS_AT_ONCE if fails_at_once(facts) else IN_THE_WAY
 
 
 def listed(mapping):
@@ -196,11 +228,25 @@ def listed(mapping):
     return f"{head} {said[0]}" if len(said) == 1 else f"{head} {', '.join(said[:-1])} and {said[-1]}"
 
 
-def mysem_lines(f):
-    """What the demo says of a "/mysem" that it found in the way, with what
-    to do: whose it is, and what can and can't be told of how it came to
-    be there."""
-    name, path = f["name"], f["path"]
+# Where only its owner or root can remove what is in the way, a /dev/shm
+# of one's own is the other way out.
+OWN_DEV_SHM = (wrapped("Or, where user namespaces are allowed, run the demo with a /dev/shm of its own:") +
+               ["    unshare --user --map-root-user --mount \\",
+                "        sh -c 'mount -t tmpfs tmpfs /dev/shm && make demo'"])
+
+
+def in_the_way_lines(f):
+    """What the demo says of something that it found at a name of its
+    program's, with what to do: whose it is, and what can and can't be told
+    of how it came to be there."""
+    lines = said_of(f)
+    if f["uid"] != f["me"] and f["me"] != 0:
+        lines += OWN_DEV_SHM
+    return lines
+
+
+def said_of(f):
+    name, path, program = f["name"], f["path"], f["program"]
     mine = f["uid"] == f["me"] or f["me"] == 0
     whose = "yours" if f["uid"] == f["me"] else f"owner {f['owner']}"
     about = f"({whose}, mode {f['mode']:04o})"
@@ -210,7 +256,7 @@ def mysem_lines(f):
     if f["mapping"]:
         value = f", at {f['value']}," if f["value"] is not None else ""
         return wrapped(f'"{name}" is open{value} in {listed(f["mapping"])} now: another run holds it, and '
-                       f"{shared}, so the demo's namedtally would share it with that run.  Run the demo again "
+                       f"{shared}, so the demo's {program} would share it with that run.  Run the demo again "
                        "once that run has ended.")
     unlike = None
     if f["kind"] != "regular file":
@@ -221,26 +267,26 @@ def mysem_lines(f):
         unlike = f"{path} reads as the value {f['value']:,}"
     if unlike is not None:
         return wrapped(f'"{name}" is in the way, and not a semaphore: {unlike} {about}.  Since {shared}, '
-                       f"every namedtally meets it.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm); then "
+                       f"every {program} meets it.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm); then "
                        "run the demo again.")
     if f["value"] is None:
         if not mine and "Permission denied" in f["error"]:
             return wrapped(f'"{name}" belongs to {f["owner"]} (mode {f["mode"]:04o}), and this user can\'t '
-                           f"open it.  Since {shared}, it is in the way of every namedtally that "
+                           f"open it.  Since {shared}, it is in the way of every {program} that "
                            f"{f['owner']} does not run.  Ask {asked} to remove {path} once no "
                            "run of theirs uses it; then run the demo again.")
         return wrapped(f'"{name}" is in the way: namedsem can\'t read it ({f["error"]}) {about}.  Since {shared}, '
-                       f"every namedtally meets it.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm); then "
+                       f"every {program} meets it.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm); then "
                        "run the demo again.")
     seen = ("no process has it open" if f["unseen"] == 0 else
             "none of the processes whose maps this user can read has it open")
-    if f["value"] == 0:
-        return wrapped(f'"{name}" was found at 0 {about}, and {seen}.  At 0 it holds every namedtally for '
-                       f"ever, since {shared}.  What left it at 0 can't be told from here: a namedtally killed "
-                       f'between a wait and its post, say, or a "{name}" made at 0 by hand.  Once no namedtally '
-                       f"runs, {removal} (ls -l /dev/shm) and run the demo again; see namedtally(1).")
+    if f["value"] == 0 and WAITS[program]:
+        return wrapped(f'"{name}" was found at 0 {about}, and {seen}.  At 0 it holds every {program} for '
+                       f"ever, since {shared}.  What left it at 0 can't be told from here: a {program} killed "
+                       f'between a wait and its post, say, or a "{name}" made at 0 by hand.  Once no {program} '
+                       f"runs, {removal} (ls -l /dev/shm) and run the demo again; see {program}(1).")
     return wrapped(f'"{name}" exists already, at {f["value"]:,} {about}, and {seen}: a run that ended without '
-                   f"removing its name left it, or it was made by hand.  Since {shared}, namedtally would open "
+                   f"removing its name left it, or it was made by hand.  Since {shared}, {program} would open "
                    f"it as it is.  {removal[0].upper() + removal[1:]} (ls -l /dev/shm) and run the demo "
                    "again.")
 
@@ -420,7 +466,7 @@ COMMANDS = {
     "lost": (("BARETALLY.out", "RECORD", "INCREMENTS"), lost),
     "semaphore": (("RECORD",), semaphore),
     "own-count": (("FIRST.out", "SECOND.out", "SECOND_RECORD"), own_count),
-    "mysem": (("NAMEDSEM", "NAME"), mysem),
+    "in-the-way": (("NAMEDSEM", "NAME", "PROGRAM"), in_the_way),
     "shared": (("FIRST_RECORD", "SECOND_RECORD"), shared),
     "turns": (("TOGETHER_US", "ALONE_US", "PROCESSORS"), turns),
     "pages": (("RECORD",), pages),

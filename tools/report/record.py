@@ -66,15 +66,17 @@ class Process(NamedTuple):
         return None
 
 
-# The kinds every process writes, once each: a count of 0 or more.
-COUNTS = ("threads_created", "threads_joined", "joins_out_of_order", "sem_wait", "sem_post", "max_holders",
-          "unpaired", "held_while_open", "sem_wait_unnamed", "sem_post_unnamed", "dispatch_watched")
-# The counts of dispatch calls, written once each where the library could
-# see them (dispatch_watched 1), and never where it could not.
-DISPATCH_COUNTS = ("dispatch_semaphore_wait", "dispatch_semaphore_signal", "dispatch_semaphore_wait_timed")
+# The kinds every process writes, once each: a count of 0 or more
+# (dispatch_watched 0 or 1).
+COUNTS = ("threads_created", "threads_joined", "joins_out_of_order", "sem_wait", "sem_post",
+          "max_holders", "unpaired", "held_while_open", "sem_wait_unnamed", "sem_post_unnamed",
+          "dispatch_watched")
+# The counts of dispatch calls, once each where dispatch_watched is 1, and
+# never where it is 0.
+DISPATCH_COUNTS = ("dispatch_semaphore_wait", "dispatch_semaphore_signal")
 # The kinds written at most once, when seen.
-VALUES = ("dispatch_semaphore_create", "joined_at_release", "sem_value_at_open", "sem_value_at_close",
-          "joined_at_close")
+VALUES = ("dispatch_semaphore_wait_timed", "dispatch_semaphore_create", "joined_at_release",
+          "sem_value_at_open", "sem_value_at_close", "joined_at_close")
 WHENS = ("at_fork", "before_qsort", "after_qsort", "at_exit")
 
 DECIMAL = re.compile(r"0|[1-9][0-9]*")
@@ -216,17 +218,13 @@ def finished(process, path):
     if missing:
         raise Malformed(path, f"the process that begins at line {process.line} has no {missing[0]} line")
     watched = process.counts["dispatch_watched"]
-    if watched > 1:
-        raise Malformed(path, f"the process that begins at line {process.line} has dispatch_watched {watched}, "
-                              "not 0 or 1")
-    dispatch = [kind for kind in DISPATCH_COUNTS if kind in process.counts]
-    if watched and len(dispatch) < len(DISPATCH_COUNTS):
-        kind = next(k for k in DISPATCH_COUNTS if k not in process.counts)
-        raise Malformed(path, f"the process that begins at line {process.line} has no {kind} line, "
-                              "though its dispatch calls were seen")
-    if not watched and dispatch:
-        raise Malformed(path, f"the process that begins at line {process.line} counts {dispatch[0]}, "
-                              "though its dispatch calls could not be seen")
+    if watched not in (0, 1):
+        raise Malformed(path, f"the process that begins at line {process.line} has dispatch_watched "
+                              f"{watched}, not 0 or 1")
+    for kind in DISPATCH_COUNTS:
+        if (kind in process.counts) != (watched == 1):
+            raise Malformed(path, f"the process that begins at line {process.line} has dispatch_watched "
+                                  f"{watched} and {'a' if kind in process.counts else 'no'} {kind} line")
     return process
 
 
