@@ -1,0 +1,5 @@
+"""make stepthrough's report on guardedtally's records (to come)."""
+
+
+def guarded(*args):
+    raise NotImplementedError
