@@ -31,6 +31,9 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         stepthrough.txt; exits with 1 when they show an update lost
     python3 -m report contrast NAMED.bin NAMED.out OUT_DIR
         namedtally's records of the same kind, added to stepthrough.txt
+    python3 -m report semaphore-word RECORDS.bin
+        the address of the semaphore that a recorded run of guardedtally
+        mapped, from perfaccesses' records of it
     python3 -m report stepthrough-picture ACCESSES.tsv OUT.svg
         the picture of the largest erase in a table of accesses, or a part
         of one (docs/stepthrough.svg is drawn from docs/data's)
@@ -75,6 +78,8 @@ def run(argv):
         return contrast(*argv[2:])
     elif len(argv) == 4 and argv[1] == "stepthrough-picture":
         picture_of_table(*argv[2:])
+    elif len(argv) == 3 and argv[1] == "semaphore-word":
+        print(f"{guarded.semaphore_word(argv[2]):#x}")
     else:
         sys.stderr.write(__doc__)
         return 2

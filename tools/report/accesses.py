@@ -263,15 +263,23 @@ def write_counter(path, threads):
     write_records(path, {(0, tid): (times, ips, [values]) for tid, (times, ips, values) in threads.items()})
 
 
-def workers_of(threads):
-    """The worker threads' records, in the order the workers began: every
+def worker_ids(threads):
+    """The worker threads' IDs, in the order the workers began: every
     thread but the main one, which starts them and reads the counter once
     at the end, and so is the one whose first record is the latest."""
+    def first(t):
+        return int(threads[t][0][0]) if len(threads[t][0]) else -1
+
     if len(threads) < 2:
-        return [threads[t] for t in threads]
-    main = max(threads, key=lambda t: (threads[t][0][0] if len(threads[t][0]) else -1, t))
-    workers = [t for t in threads if t != main]
-    return [threads[t] for t in sorted(workers, key=lambda t: (threads[t][0][0] if len(threads[t][0]) else 0, t))]
+        return list(threads)
+    main = max(threads, key=lambda t: (first(t), t))
+    return sorted((t for t in threads if t != main), key=lambda t: (first(t), t))
+
+
+def workers_of(threads):
+    """The worker threads' records, in the order the workers began (see
+    worker_ids)."""
+    return [threads[t] for t in worker_ids(threads)]
 
 
 def check_counter(workers, made):
