@@ -13,6 +13,9 @@ from .accesses import GAVE_BACK, LOAD, STORE
 from .common import Malformed, pyplot, save_svg
 
 WIDTH = 100
+# The status of a report whose records are fewer than the accesses made:
+# the run is to be recorded again (EX_TEMPFAIL).
+SHORT = 75
 
 
 def plural(n, word, many=None):
@@ -330,10 +333,15 @@ def picture(path, rows, load, store):
 def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses):
     """The report on baretally's records: returns 1, with each problem said
     in stepthrough.txt and on the screen, where the records are not two
-    workers' loads and stores that some order fits."""
+    workers' loads and stores that some order fits; SHORT, with one line,
+    where they hold fewer accesses than were made."""
     made = whole_number(bare_out, made_text, "the increments made")
     printed = printed_total(bare_out)
     workers = accesses.workers_of(accesses.counter_threads(accesses.read_records(bare)))
+    short = accesses.short_of(workers, made) if len(workers) == 2 else None
+    if short:
+        print(f"stepthrough: {short}")
+        return SHORT
     problems = accesses.check_counter(workers, made)
     if not problems:
         try:
