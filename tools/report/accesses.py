@@ -443,6 +443,7 @@ def search(accesses, orderaccesses, final=None, slack=0, classes=(), values=nump
         except BrokenPipeError:
             pass
         err = proc.stderr.read().decode(errors="replace").strip()
+        proc.stderr.close()
         status = proc.wait()
         if status == 3:
             raise NoOrder(err)
