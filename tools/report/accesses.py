@@ -6,7 +6,8 @@ prints or draws.
 
 The records
 -----------
-`read_records(path)` reads what tools/perfaccesses writes; for a counter,
+`read_records(path, keep)` reads what tools/perfaccesses writes (the
+registers named in `keep`); for a counter,
 `counter_threads(records)` gives for each thread its accesses, each with
 the record's time stamp, the instruction address and the value, in the
 order of their time stamps.  `workers_of(threads)` picks the two workers;
@@ -185,9 +186,10 @@ class Records:
     threads: dict
 
 
-def read_records(path):
+def read_records(path, keep=None):
     """The records that tools/perfaccesses writes (see its comment for the
-    file's layout), each column an array of its own.  A file cut short, a
+    file's layout), each column an array of its own; of the registers,
+    only those named in `keep` (all where it is None), the others None.  A file cut short, a
     count larger than what follows, or a thread's records out of the order
     of their times, is Malformed."""
     size = os.path.getsize(path)
@@ -225,7 +227,14 @@ def read_records(path):
                 raise Malformed(path, f"thread {tid} appears twice")
             times = numbers(n, f"thread {tid}'s times")
             ips = numbers(n, f"thread {tid}'s instructions")
-            regs = [numbers(n, f"thread {tid}'s {name}") for name in registers]
+            regs = []
+            for name in registers:
+                if keep is None or name in keep:
+                    regs.append(numbers(n, f"thread {tid}'s {name}"))
+                else:
+                    # (The block's size was checked above.)
+                    f.seek(8 * n, os.SEEK_CUR)
+                    regs.append(None)
             if n > 1 and (times[1:] < times[:-1]).any():
                 raise Malformed(path, f"thread {tid}'s accesses are not in the order of their times")
             threads[(event, tid)] = (times, ips, regs)
