@@ -121,20 +121,23 @@ between them in any order the records allow).
 
 The guarded run
 ---------------
-`read_guarded(path)` reads guardedtally's records, as perfaccesses writes
-them with a second breakpoint on the semaphore's word: each access also
-has its `object` (COUNTER or SEMAPHORE) and, for the word, the word's
-value before and after the access.  `find_guarded_order(...)` puts them in
-one order in the same way, and `guarded_account(order, made)` says what
-the word shows: each worker's wait taking it from 1 to 0 before its load
-of the counter, its post giving it back after its store, and every access
-to the counter made by the worker that holds the word, counted over the
-whole run.  Its `GuardedOrder` has, besides worker, ip, time and the
-before/after ranges, `object`, `kind` (LOAD, STORE or UPDATE, an atomic
-read-modify-write of the word), `value` (for the word, its value after the
-access: the semaphore's count in the low 32 bits, the waiters in the high
-32) and `before` (the word's value before the access; the counter's for a
-load of it, `UNKNOWN` for a store).
+guardedtally's records (tools/report/guarded.py) come from the same
+search: `search(accesses, orderaccesses, ...)` takes two objects, the
+counter (COUNTER) and the semaphore's word (SEMAPHORE), and guarded.py's
+`find_guarded_order(records, printed, made, orderaccesses, word)` gives a
+`GuardedOrder`: besides worker, ip, time and the before ranges, `object`,
+`kind` (LOAD, STORE or UPDATE, an atomic read-modify-write of the word),
+`value` (for the word, its value after the access: the semaphore's count
+in the low 32 bits, the waiters in the high 32) and `before` (the word's
+value before the access; the counter's for a load of it, `UNKNOWN` for a
+store).  `guarded_account(order)` says what the word shows: each worker's
+wait taking it from 1 to 0 before its load of the counter, its post giving
+it back after its store, and every access to the counter made by the
+worker that holds the word, counted over the whole run.
+
+These names, and the fields of Order, Account, Group and Episode, are
+the module's interface: what make stepthrough's text, table and picture,
+and a page that steps through the run, are drawn from.
 """
 
 import dataclasses
