@@ -41,15 +41,24 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         the demo says it shows, and in-the-way with 3 or 4 where something
         is at the name
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
-                      WATCHED_SECONDS OUT_DIR
+                      WATCHED_SECONDS OUT_DIR ORDERACCESSES
         from the records of every access to baretally's counter (as
-        tools/perfaccesses writes them): stepthrough.txt, accesses.tsv and
-        stepthrough.svg; exits with 1 when the records disagree
-    python3 -m report guarded GUARDED.bin GUARDED.out INCREMENTS OUT_DIR
-        guardedtally's records of the same kind: guarded.tsv, and its lines
-        added to stepthrough.txt; exits with 1 when they show an update lost
+        tools/perfaccesses writes them), put in order by ORDERACCESSES
+        (tools/orderaccesses): stepthrough.txt, accesses.tsv and
+        stepthrough.svg; exits with 1 when no order fits the records
+    python3 -m report guarded GUARDED.bin GUARDED.out INCREMENTS WORD_ADDRESS
+                      OUT_DIR ORDERACCESSES
+        guardedtally's records of its counter and its semaphore's word
+        (at WORD_ADDRESS): guarded.tsv, and its lines added to
+        stepthrough.txt; exits with 1 when they show an update lost
     python3 -m report contrast NAMED.bin NAMED.out OUT_DIR
         namedtally's records of the same kind, added to stepthrough.txt
+    python3 -m report semaphore-word RECORDS.bin
+        the address of the semaphore that a recorded run of guardedtally
+        mapped, from perfaccesses' records of it
+    python3 -m report stepthrough-picture ACCESSES.tsv OUT.svg
+        the picture of the largest erase in a table of accesses, or a part
+        of one (docs/stepthrough.svg is drawn from docs/data's)
 """
 
 import os
@@ -91,22 +100,35 @@ def run(argv):
         return demo.demo(argv[2], argv[3:])
     # numpy, which the step-through needs, takes a tenth of a second to
     # import: only these commands import it.
-    elif len(argv) == 8 and argv[1] == "stepthrough":
+    elif len(argv) == 9 and argv[1] == "stepthrough":
         from .stepthrough import stepthrough
         status = stepthrough(*argv[2:])
         # Millions of records need no freeing one by one: the process ends.
         sys.stdout.flush()
         os._exit(status)
-    elif len(argv) == 6 and argv[1] == "guarded":
-        from .stepthrough import guarded
-        return guarded(*argv[2:])
+    elif len(argv) == 8 and argv[1] == "guarded":
+        from . import guarded
+        return guarded.guarded(*argv[2:])
     elif len(argv) == 5 and argv[1] == "contrast":
         from .stepthrough import contrast
-        contrast(*argv[2:])
+        return contrast(*argv[2:])
+    elif len(argv) == 4 and argv[1] == "stepthrough-picture":
+        from .stepthrough import picture_of_table
+        picture_of_table(*argv[2:])
+    elif len(argv) == 3 and argv[1] == "semaphore-word":
+        from . import guarded
+        print(f"{guarded.semaphore_word(argv[2]):#x}")
     else:
         sys.stderr.write(__doc__)
         return 2
     return 0
+
+
+def out_dir(argv):
+    """The directory that a command writes in: its last argument, or, for
+    the step-through's, the one before the program that orders the
+    accesses."""
+    return argv[-2] if len(argv) > 2 and argv[1] in ("stepthrough", "guarded") else argv[-1]
 
 
 def main(argv):
@@ -126,7 +148,7 @@ def main(argv):
     except OSError as e:
         # A write that fails (a full filesystem) names no file: every
         # command's last argument is the directory it writes in.
-        where = e.filename if e.filename is not None else f"writing in {argv[-1]}"
+        where = e.filename if e.filename is not None else f"writing in {out_dir(argv)}"
         sys.stderr.write(f"report: {where}: {e.strerror}\n")
     except (ValueError, KeyError, IndexError, TypeError) as e:
         # What a report found wrong without knowing which of its inputs.
