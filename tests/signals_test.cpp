@@ -543,8 +543,8 @@ TEST_P(InTheWayOf, TheOpenFailsAndLeavesItAsItWas)
         std::filesystem::copy_file(program.path, copied);
         ASSERT_EQ(chmod(copy->path.c_str(), 0755), 0);
         ASSERT_EQ(chmod(copied.c_str(), 0755), 0);
-        // setpriv(1) can't start a program that runs under the emulator:
-        // it starts the script that does, from a folder that nobody reaches.
+        // setpriv(1) can't start a program that runs under the emulator, so
+        // it starts the script that does, from a folder that nobody can reach.
         if (emulated(copied)) {
             std::string folder = commands({copied});
             ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
