@@ -380,14 +380,14 @@ def strokes(at, gap):
     return path
 
 
-def picture(path, rows, load, store):
+def erase_figure(rows, load, store):
     """One erase, drawn: the counter after each access, and each worker's
     loads and stores in a colour and a shape of its own, in the order of
     accesses.tsv, from a little before the erasing worker's load to a
     little after its stale store, counted from that load.  The order is
     drawn, not the time stamps.  Each kind of mark is one path, in the
     points of the picture, so that the file stays small; every value
-    reaches matplotlib as data."""
+    reaches matplotlib as data.  Returns the figure, drawn."""
     plt = pyplot()
     from matplotlib.patches import PathPatch
     from matplotlib.path import Path
@@ -422,7 +422,9 @@ def picture(path, rows, load, store):
     # The legend first, from empty stand-ins, so that the layout is made
     # before anything is placed in the picture's points.
     ax.plot([], [], color="#999999", linewidth=1, label="the counter")
-    for _, _, shape, size, colour, filled, label in marks:
+    for xs, _, shape, size, colour, filled, label in marks:
+        if not len(xs):
+            continue
         ax.plot([], [], linestyle="none", marker=shape, markersize=size, markeredgecolor=colour,
                 markerfacecolor=colour if filled or size <= 6 else "none", label=label)
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=9, frameon=False)
@@ -449,8 +451,14 @@ def picture(path, rows, load, store):
                                 facecolor="none", edgecolor=colour, linewidth=size,
                                 capstyle="projecting" if filled else "round",
                                 joinstyle="miter" if filled else "round", zorder=2, clip_on=False))
+    return fig
+
+
+def picture(path, rows, load, store):
+    """The picture of one erase (erase_figure), written as SVG at `path`."""
+    fig = erase_figure(rows, load, store)
     save_svg(fig, path)
-    plt.close(fig)
+    pyplot().close(fig)
 
 
 def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses):
