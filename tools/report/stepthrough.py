@@ -356,10 +356,11 @@ def in_points(ax, xs, ys):
 
 def strokes(at, gap):
     """One path for marks at the points `at`, in their order: each run of
-    marks closer than `gap` to the one before as one stroke through them
-    (the marks of a run overlap, and the stroke, as wide as a mark, covers
-    what they cover), and each mark alone as a stroke too short to see, its
-    cap the mark."""
+    marks closer than `gap` to the one before as one stroke through them,
+    as wide as a mark (the marks of a run overlap into a band, which the
+    stroke draws: round marks to a tenth of a point, square ones less the
+    corners that stand out of it), and each mark alone as a stroke too
+    short to see, its cap the mark."""
     from matplotlib.path import Path
 
     apart = numpy.hypot(*numpy.diff(at, axis=0).T) >= gap
