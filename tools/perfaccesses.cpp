@@ -287,7 +287,9 @@ main(int argc, char *argv[])
     close(fd);
     std::vector<std::uint64_t> column;
     std::vector<std::uint32_t> at, kept;
-    for (auto &[key, t] : threads) {
+    for (auto &entry : threads) {
+        const auto &key = entry.first;
+        auto &t = entry.second;
         // Each processor's records come in rounds: a thread that moved
         // between processors is put back in the order of its times.
         if (t.time.size() > UINT32_MAX)
