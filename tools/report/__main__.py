@@ -28,12 +28,15 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         added to stepthrough.txt; exits with 1 when they show an update lost
     python3 -m report contrast NAMED.bin NAMED.out OUT_DIR
         namedtally's records of the same kind, added to stepthrough.txt
+    python3 -m report page PAGE.json OUT_DIR
+        stepthrough.html, the step-through as a page to step through in a
+        browser, from its data (report/page.py says what PAGE.json holds)
 """
 
 import os
 import sys
 
-from . import guards, programs
+from . import guards, page, programs
 from .common import Malformed, check_tsv_shape, read_json
 from .stepthrough import contrast, guarded, stepthrough
 from .timeline import timeline
@@ -66,6 +69,8 @@ def run(argv):
         return guarded(*argv[2:])
     elif len(argv) == 5 and argv[1] == "contrast":
         contrast(*argv[2:])
+    elif len(argv) == 4 and argv[1] == "page":
+        page.page(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2
