@@ -71,6 +71,8 @@ def run(argv):
         contrast(*argv[2:])
     elif len(argv) == 4 and argv[1] == "page":
         page.page(*argv[2:])
+    elif len(argv) == 8 and argv[1] == "page":
+        page.stepthrough_page(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -61,11 +61,13 @@ The page's data, as page.json holds it (every number a whole number):
 """
 
 import base64
+import datetime
 import hashlib
 import html
 import json
 import os
 import re
+import subprocess
 
 from .common import Malformed, read_json
 
@@ -225,4 +227,279 @@ def page(data_path, out):
     """stepthrough.html in out, from the page's data in data_path."""
     data = read_json(data_path)
     check(data, data_path)
+    write_page(os.path.join(out, "stepthrough.html"), data)
+
+
+def kernel():
+    """The kernel, as uname -srvm gives it."""
+    u = os.uname()
+    return f"{u.sysname} {u.release} {u.version} {u.machine}"
+
+
+def processor():
+    """The processor's model, as /proc/cpuinfo names it, and how many this
+    system has."""
+    model = None
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() in ("model name", "Model", "cpu model", "Processor") and value.strip():
+                    model = value.strip()
+                    break
+    except OSError:
+        pass
+    count = os.cpu_count()
+    return f"{model or os.uname().machine}, {count} {'processor' if count == 1 else 'processors'}"
+
+
+def output_of(command):
+    """What a command printed, or None where it could not be run."""
+    try:
+        return subprocess.run(command, capture_output=True, text=True, check=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
+def compiler_of(program):
+    """The compiler that built the program, by the note it left in the
+    program's .comment section."""
+    notes = output_of(["readelf", "-p", ".comment", program]) or ""
+    found = re.findall(r"^\s*\[\s*[0-9a-f]+\]\s+(.*\S)", notes, re.M)
+    return "; ".join(found) if found else "not named in the program"
+
+
+def flags_of(program):
+    """The flags its C++ compilation was given, as CMake wrote them in the
+    build for the program's target (its flags.make, beside the program)."""
+    name = os.path.basename(program)
+    path = os.path.join(os.path.dirname(program), "CMakeFiles", f"{name}.dir", "flags.make")
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("CXX_FLAGS = "):
+                    return line[len("CXX_FLAGS = "):].strip()
+    except OSError:
+        pass
+    return "not recorded by this build"
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def date_of(path):
+    """When the file was last written, in UTC, to the minute."""
+    when = datetime.datetime.fromtimestamp(os.stat(path).st_mtime, datetime.timezone.utc)
+    return when.strftime("%Y-%m-%d %H:%M UTC")
+
+
+def base_of(program, address):
+    """Where the program was loaded in the run that was recorded: the
+    counter's address less the counter's offset in the program's symbol
+    table."""
+    for line in (output_of(["nm", program]) or "").splitlines():
+        fields = line.split()
+        if len(fields) == 3 and "counter" in fields[2] and fields[1] in "bBdD":
+            return address - int(fields[0], 16)
+    return None
+
+
+def instructions_of(program, base, ips):
+    """The instruction that made each access, by the address that its record
+    holds: a hardware breakpoint on data traps once the instruction is
+    done, so that the record holds the address of the instruction after
+    it.  Returns a dict from the record's address to (the instruction's
+    address, its text as objdump gives it)."""
+    listing = output_of(["objdump", "-d", "--no-show-raw-insn", program]) or ""
+    lines = re.findall(r"^\s*([0-9a-f]+):\t(.*)$", listing, re.M)
+    found = {}
+    if base is None:
+        return found
+    for (at, text), (after, _) in zip(lines, lines[1:]):
+        ip = base + int(after, 16)
+        if ip in ips:
+            found[ip] = (base + int(at, 16), re.sub(r"\s+", " ", text.split("#")[0].strip()))
+    return found
+
+
+
+# The other worker's accesses shown on either side of a folded run, as the
+# text shows them.
+FEW = 4
+# The erases shown of each size group, besides the largest and a typical one.
+EACH_GROUP = 3
+
+
+def folds_of(worker, first, last):
+    """The run of accesses first to last, all of one worker's, folded but
+    for FEW at each end, where it is longer than 3 * FEW."""
+    if last - first + 1 <= 3 * FEW or len(set(worker[first:last + 1])) != 1:
+        return []
+    return [[first + FEW, last - FEW]]
+
+
+def chosen(erases, largest, typical, size_groups):
+    """The erases that the page shows: the largest, a typical one, then up
+    to EACH_GROUP of each size group, spread over the run.  Each erase is
+    a tuple whose first entry is the increments it erased."""
+    shown = [("The largest erase", largest)]
+    if typical is not None and typical is not largest:
+        shown.append(("A typical one", typical))
+    for lo, hi, label in size_groups:
+        group = [e for e in erases if e[0] >= lo and (hi is None or e[0] <= hi)
+                 and all(e is not s for _, s in shown)]
+        for k in range(min(EACH_GROUP, len(group))):
+            shown.append(("An erase", group[(2 * k + 1) * len(group) // (2 * EACH_GROUP)]))
+    return shown
+
+
+def steps_of(order, lo, hi, ip_index, ips):
+    """The accesses lo to hi of the order as the page's columns, each
+    access's instruction given by its record's address in ips."""
+    steps = {"worker": [], "access": [], "value": [], "time_ns": [], "ip": []}
+    for i in range(lo, hi):
+        w, kind, value, t = order[i]
+        steps["worker"].append(w)
+        steps["access"].append(kind)
+        steps["value"].append(value)
+        steps["time_ns"].append(t)
+        steps["ip"].append(ip_index[ips[i - lo]])
+    return steps
+
+
+def read_printed(path):
+    """The total that a counter program printed, from its output."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    m = re.search(r":\s*(-?[0-9]+)\s*$", text)
+    if m is None:
+        raise Malformed(path, "no total printed at its end")
+    return int(m.group(1))
+
+
+def erase_episode(title, order, at, erase, t0, told_whole, taken, workers, ip_index, erases_at):
+    """One erase of the account as an episode: from the erasing worker's
+    load to the access after its stale store, as the text tells it."""
+    _, s, _ = erase
+    stale = at[s]
+    w = order[stale][0]
+    load = stale - 1
+    while order[load][0] != w:
+        load -= 1
+    lo, hi = load, min(len(order), stale + 2)
+    made_before = counter_before = 0
+    i = lo - 1
+    while i >= 0 and order[i][1] != "store":
+        i -= 1
+    if i >= 0:
+        counter_before = order[i][2]
+    made_before = taken[lo][2]
+    ips = []
+    seen = list(taken[lo][:2])
+    for i in range(lo, hi):
+        worker = order[i][0]
+        ips.append(workers[worker - 1][1][seen[worker - 1]])
+        seen[worker - 1] += 1
+    steps = steps_of(order, lo, hi, ip_index, ips)
+    steps["time_ns"] = [t - t0 for t in steps["time_ns"]]
+    marks, lost = [], 0
+    for i in range(lo, hi):
+        if i not in erases_at or order[i][1] != "store":
+            continue
+        n, first_erased, last_erased = erases_at[i]
+        j = i - 1
+        while j >= lo and order[j][0] != order[i][0]:
+            j -= 1
+        if j < lo:
+            continue
+        q = i - 1
+        while q >= 0 and order[q][1] != "store":
+            q -= 1
+        marks.append({"at": i - lo, "kind": "stale", "load": j - lo, "over": order[q][2] if q >= 0 else 0,
+                      "erases": n, "erased": [p - lo for p in range(max(lo, first_erased), last_erased + 1)
+                                               if p < hi and order[p][1] == "store"]})
+        lost += n
+    folds = folds_of(steps["worker"], 1, stale - lo - 1)
+    name = f"An erase of {erase[0]:,}" if title == "An erase" else f"{title}, {erase[0]:,}"
+    return {"title": name, "summary": told_whole(title, order, at, erase, t0)[0], "table": "accesses.tsv",
+            "first_row": lo + 1, "made_before": made_before, "counter_before": counter_before, "lost": lost,
+            "steps": steps, "marks": marks, "folds": folds}
+
+
+def from_records(bare, bare_out, made_text, program, address_text, out):
+    """The page's data from baretally's records, put in order and told as
+    make stepthrough's text tells them, and the text itself, from out."""
+    from . import stepthrough as account
+
+    made = int(made_text)
+    printed = read_printed(bare_out)
+    try:
+        threads = account.read_accesses(bare)
+    except ValueError:
+        raise Malformed(bare, "not the records that perfaccesses writes") from None
+    workers = [threads[t] for t in account.workers_of(threads)]
+    order, moved, largest_moved = account.order_accesses(workers)
+    at, erases, _ = account.chain_of(order)
+    t0 = order[0][3]
+    with open(os.path.join(out, "stepthrough.txt"), encoding="utf-8") as f:
+        text = f.read()
+    # Each chain store's erase: the increments, and the first and last
+    # place in the order of the stores it erased.
+    erases_at = {at[s]: (n, at[read + 1], at[s - 1]) for n, s, read in erases}
+    largest = max(erases, key=lambda e: e[0]) if erases else None
+    typical = None
+    if erases:
+        sizes = {}
+        for e in erases:
+            sizes[e[0]] = sizes.get(e[0], 0) + 1
+        size = max(sizes, key=lambda k: (sizes[k], -k))
+        typical = next(e for e in erases if e[0] == size)
+    shown = chosen(erases, largest, typical, account.GROUPS) if erases else []
+    # The accesses of each worker, and the stores, before each episode's
+    # first access, for the instructions and the increments made so far.
+    starts = set()
+    for _, e in shown:
+        stale = at[e[1]]
+        load = stale - 1
+        while order[load][0] != order[stale][0]:
+            load -= 1
+        starts.add(load)
+    taken, counts = {}, [0, 0, 0]
+    for i, (w, kind, _, _) in enumerate(order):
+        if i in starts:
+            taken[i] = tuple(counts)
+        counts[w - 1] += 1
+        if kind == "store":
+            counts[2] += 1
+    ips = sorted({ip for _, tips, _ in workers for ip in set(tips)})
+    address = int(address_text, 16)
+    found = instructions_of(program, base_of(program, address), set(ips))
+    ip_index = {ip: k for k, ip in enumerate(ips)}
+    instructions = [{"address": f"0x{found[ip][0]:x}" if ip in found else f"before 0x{ip:x}",
+                     "text": found[ip][1] if ip in found else "(not found in the program)"} for ip in ips]
+    episodes = [erase_episode(title, order, at, e, t0, account.told_whole, taken, workers, ip_index, erases_at)
+                for title, e in shown]
+    return {
+        "program": "baretally", "printed": printed, "made": made, "lost": made - printed, "text": text,
+        "provenance": {
+            "kernel": kernel(), "processor": processor(), "compiler": compiler_of(program),
+            "flags": flags_of(program), "program_sha256": sha256_of(program), "date": date_of(bare_out),
+            "accesses": sum(len(t[0]) for t in threads.values()), "address": address_text,
+            "times": (f"each access's time is its own record's, from the processor that made it; in the order "
+                      f"shown, {moved:,} of them come after one recorded at a later time, by "
+                      f"{largest_moved / 1000:,.1f} µs at the most"),
+        },
+        "instructions": instructions, "episodes": episodes,
+    }
+
+
+def stepthrough_page(bare, bare_out, made_text, program, address_text, out):
+    """stepthrough.html in out, beside the text that it shows."""
+    data = from_records(bare, bare_out, made_text, program, address_text, out)
+    check(data, bare)
     write_page(os.path.join(out, "stepthrough.html"), data)
