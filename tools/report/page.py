@@ -41,7 +41,8 @@ The page's data, as page.json holds it (every number a whole number):
                      the word after the access)
             time_ns  the time by its record, in ns from the table's first
                      access
-            ip       the instruction's index in instructions
+            ip       the instruction's index in instructions, where the
+                     table's records give it
             object   (where the semaphore is recorded) "counter" or
                      "semaphore"
         marks        what the account says of single accesses, each with
@@ -57,10 +58,12 @@ The page's data, as page.json holds it (every number a whole number):
                      until opened
 
     python3 -m report page PAGE.json OUT_DIR
-        stepthrough.html in OUT_DIR, from page.json as above
+        stepthrough.html in OUT_DIR, from page.json as above (or from a
+        page, PAGE.html, made again from the data it holds)
 """
 
 import base64
+import collections
 import datetime
 import hashlib
 import html
@@ -190,7 +193,7 @@ def check(data, path):
             need(whole(ep.get(key)), f"{where}: no {key} (a whole number)")
         steps = ep.get("steps")
         need(isinstance(steps, dict), f"{where}: no steps (an object)")
-        columns = ["worker", "access", "value", "time_ns", "ip"] + (["object"] if "object" in steps else [])
+        columns = ["worker", "access", "value", "time_ns"] + [k for k in ("ip", "object") if k in steps]
         for key in columns:
             need(isinstance(steps.get(key), list), f"{where}: steps: no {key} (a list)")
         length = len(steps["worker"])
@@ -201,7 +204,8 @@ def check(data, path):
         need(all(a in ("load", "store") for a in steps["access"]), f"{where}: steps: an access not a load or store")
         need(all(whole(v) for v in steps["value"] + steps["time_ns"]), f"{where}: steps: a value or time "
              "that is not a whole number")
-        need(all(whole(i) and 0 <= i < len(ins) for i in steps["ip"]), f"{where}: steps: an ip not in instructions")
+        need(all(whole(i) and 0 <= i < len(ins) for i in steps.get("ip", [])),
+             f"{where}: steps: an ip not in instructions")
         if "object" in steps:
             need(all(o in ("counter", "semaphore") for o in steps["object"]), f"{where}: steps: an object "
                  "not the counter or the semaphore")
@@ -223,9 +227,31 @@ def check(data, path):
             last = f[1]
 
 
+def read_page(path):
+    """The data and the text that a page made here holds."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            shown = f.read()
+    except UnicodeDecodeError:
+        raise Malformed(path, "not UTF-8 text") from None
+    found = re.search(r'<script type="application/json" id="data">(.*?)</script>', shown, re.S)
+    text = re.search(r'<pre id="text">(.*?)</pre>', shown, re.S)
+    if found is None or text is None:
+        raise Malformed(path, "not a page made by this report: no data or no text in it")
+    try:
+        data = json.loads(found.group(1))
+    except json.JSONDecodeError as e:
+        raise Malformed(path, f"its data is not JSON: {e.msg}") from None
+    if isinstance(data, dict):
+        data["text"] = html.unescape(text.group(1))
+    return data
+
+
 def page(data_path, out):
-    """stepthrough.html in out, from the page's data in data_path."""
-    data = read_json(data_path)
+    """stepthrough.html in out, from the page's data in data_path: a JSON
+    file, or a page made here, to make it again (as docs/stepthrough.html
+    is made again from itself)."""
+    data = read_page(data_path) if data_path.endswith(".html") else read_json(data_path)
     check(data, data_path)
     write_page(os.path.join(out, "stepthrough.html"), data)
 
@@ -331,6 +357,9 @@ def instructions_of(program, base, ips):
 # The other worker's accesses shown on either side of a folded run, as the
 # text shows them.
 FEW = 4
+# The accesses shown before the load of an episode's stale store: the
+# store that the load read among them.
+BEFORE = 2
 # The erases shown of each size group, besides the largest and a typical one.
 EACH_GROUP = 3
 
@@ -384,14 +413,15 @@ def read_printed(path):
 
 def erase_episode(title, order, at, erase, t0, told_whole, taken, workers, ip_index, erases_at):
     """One erase of the account as an episode: from the erasing worker's
-    load to the access after its stale store, as the text tells it."""
+    load to the access after its stale store, as the text tells it, and
+    the BEFORE accesses before the load."""
     _, s, _ = erase
     stale = at[s]
     w = order[stale][0]
     load = stale - 1
     while order[load][0] != w:
         load -= 1
-    lo, hi = load, min(len(order), stale + 2)
+    lo, hi = max(0, load - BEFORE), min(len(order), stale + 2)
     made_before = counter_before = 0
     i = lo - 1
     while i >= 0 and order[i][1] != "store":
@@ -407,7 +437,7 @@ def erase_episode(title, order, at, erase, t0, told_whole, taken, workers, ip_in
         seen[worker - 1] += 1
     steps = steps_of(order, lo, hi, ip_index, ips)
     steps["time_ns"] = [t - t0 for t in steps["time_ns"]]
-    marks, lost = [], 0
+    marks = []
     for i in range(lo, hi):
         if i not in erases_at or order[i][1] != "store":
             continue
@@ -423,12 +453,70 @@ def erase_episode(title, order, at, erase, t0, told_whole, taken, workers, ip_in
         marks.append({"at": i - lo, "kind": "stale", "load": j - lo, "over": order[q][2] if q >= 0 else 0,
                       "erases": n, "erased": [p - lo for p in range(max(lo, first_erased), last_erased + 1)
                                                if p < hi and order[p][1] == "store"]})
-        lost += n
-    folds = folds_of(steps["worker"], 1, stale - lo - 1)
+    # The episode's loss: what the increments made less the counter grew
+    # by over its accesses.
+    counter, made_after = counter_before, made_before
+    for _, kind, value, _ in order[lo:hi]:
+        if kind == "store":
+            counter = value
+            made_after += 1
+    lost = (made_after - counter) - (made_before - counter_before)
+    folds = folds_of(steps["worker"], load - lo + 1, stale - lo - 1)
     name = f"An erase of {erase[0]:,}" if title == "An erase" else f"{title}, {erase[0]:,}"
     return {"title": name, "summary": told_whole(title, order, at, erase, t0)[0], "table": "accesses.tsv",
             "first_row": lo + 1, "made_before": made_before, "counter_before": counter_before, "lost": lost,
             "steps": steps, "marks": marks, "folds": folds}
+
+
+def tsv_time(text):
+    """A time in µs written with three decimals, as ns, exactly."""
+    whole, _, fraction = text.partition(".")
+    ns = int(whole.lstrip("-") or "0") * 1000 + int((fraction + "000")[:3])
+    return -ns if whole.startswith("-") else ns
+
+
+def guarded_episode(path, text, around=8):
+    """guardedtally's run, from its table: the accesses around the first
+    place where the semaphore lets the other worker in."""
+    rows = []
+    turn = None
+    with open(path, encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        if header[:5] != ["time_us", "worker", "access", "value", "counter_after"]:
+            raise Malformed(path, "line 1 is not the header time_us worker access value counter_after")
+        for number, line in enumerate(f, 2):
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) != len(header) or fields[1] not in ("1", "2") or fields[2] not in ("load", "store"):
+                raise Malformed(path, f"line {number} is not an access")
+            row = dict(zip(header, fields))
+            try:
+                rows.append((int(row["worker"]), row["access"], int(row["value"]), tsv_time(row["time_us"]),
+                             int(row["counter_after"]), row.get("object", "counter")))
+            except ValueError:
+                raise Malformed(path, f"line {number} has a field that is not a number") from None
+            if turn is None and len(rows) > 2 and rows[-1][0] != rows[-2][0]:
+                turn = len(rows) - 1
+            if turn is not None and len(rows) >= turn + around:
+                break
+    if turn is None:
+        raise Malformed(path, "no access where the other worker comes in")
+    lo = max(0, turn - around)
+    shown = rows[lo:]
+    counter_before = made_before = 0
+    for w, kind, value, _, after, thing in rows[:lo]:
+        if thing == "counter" and kind == "store":
+            made_before += 1
+            counter_before = after
+    steps = {"worker": [r[0] for r in shown], "access": [r[1] for r in shown], "value": [r[2] for r in shown],
+             "time_ns": [r[3] for r in shown]}
+    if any(r[5] != "counter" for r in rows):
+        steps["object"] = [r[5] for r in shown]
+    m = re.search(r"^guardedtally .*?it printed ([0-9]+);", text, re.M)
+    summary = ("guardedtally, the same loop with a named semaphore around each increment: a wait before the load, "
+               "a post after the store" + (f"; it printed {m.group(1)}, and nothing was lost." if m else "."))
+    return {"title": "The guarded run", "summary": summary, "table": os.path.basename(path), "first_row": lo + 1,
+            "made_before": made_before, "counter_before": counter_before, "lost": 0, "steps": steps,
+            "marks": [], "folds": []}
 
 
 def from_records(bare, bare_out, made_text, program, address_text, out):
@@ -454,10 +542,7 @@ def from_records(bare, bare_out, made_text, program, address_text, out):
     largest = max(erases, key=lambda e: e[0]) if erases else None
     typical = None
     if erases:
-        sizes = {}
-        for e in erases:
-            sizes[e[0]] = sizes.get(e[0], 0) + 1
-        size = max(sizes, key=lambda k: (sizes[k], -k))
+        size = collections.Counter(e[0] for e in erases).most_common(1)[0][0]
         typical = next(e for e in erases if e[0] == size)
     shown = chosen(erases, largest, typical, account.GROUPS) if erases else []
     # The accesses of each worker, and the stores, before each episode's
@@ -468,7 +553,7 @@ def from_records(bare, bare_out, made_text, program, address_text, out):
         load = stale - 1
         while order[load][0] != order[stale][0]:
             load -= 1
-        starts.add(load)
+        starts.add(max(0, load - BEFORE))
     taken, counts = {}, [0, 0, 0]
     for i, (w, kind, _, _) in enumerate(order):
         if i in starts:
@@ -484,6 +569,9 @@ def from_records(bare, bare_out, made_text, program, address_text, out):
                      "text": found[ip][1] if ip in found else "(not found in the program)"} for ip in ips]
     episodes = [erase_episode(title, order, at, e, t0, account.told_whole, taken, workers, ip_index, erases_at)
                 for title, e in shown]
+    guarded = os.path.join(out, "guarded.tsv")
+    if os.path.exists(guarded):
+        episodes.append(guarded_episode(guarded, text))
     return {
         "program": "baretally", "printed": printed, "made": made, "lost": made - printed, "text": text,
         "provenance": {
