@@ -1,0 +1,592 @@
+"""The accesses that perf recorded under a hardware breakpoint, put in one
+order, and the account drawn from that order: what make stepthrough's
+text, table and picture tell, and what a page that steps through the run
+shows.  Pure functions over the records, on numpy arrays; nothing here
+prints or draws.
+
+The records
+-----------
+`read_records(path)` reads what tools/perfaccesses writes: for each thread
+its accesses, each with the record's time stamp, the instruction address
+and the value, in the order of their time stamps.  `workers_of(threads)`
+picks the two workers; `check_counter(workers, made)` says what makes them
+other than two workers' loads and stores, each store its load plus one.
+
+The order
+---------
+The records give each worker's own accesses in the order it made them,
+but not how the two workers' accesses fell between each other: that is
+rebuilt from the values and the time stamps.  An order the records allow
+is one in which
+
+- each worker's accesses come in the order it made them;
+- each load reads the value of the latest store before it (0, the
+  counter's start value, before any store);
+- each access falls after its own worker's previous record and no later
+  than its own record.  The processor takes the breakpoint's trap after
+  the access and stamps the record in the trap, before the thread goes on,
+  and every processor stamps with the one clock (perf record -k
+  CLOCK_MONOTONIC); so an access was made after its worker's previous
+  record was stamped and before its own was.  `slack` widens each of these
+  by that many ns at both ends, for a clock that is not quite one.
+
+`find_order(workers, printed, orderaccesses)` finds, among the orders the
+records allow that end with the total the program printed, the one that
+puts the fewest pairs of accesses against their time stamps (the earlier
+record's access after the later one's); its search is
+tools/orderaccesses.cpp.  It returns an `Order`: numpy arrays of one entry
+per access, in that order:
+
+    worker       int8   1 or 2, in the order the workers began
+    kind         int8   LOAD or STORE
+    instruction  int8   the index in `instructions` (int64, the distinct
+                        instruction addresses) of the address the record
+                        gives: the instruction after the access, where the
+                        trap is taken; `ip` is each access's address
+    value        int32  the value loaded or stored (the counter is an int)
+    time         int64  the record's time stamp, ns from the first record
+    before_low   int32  the lowest and the highest value that the counter
+    before_high  int32  holds just before this access in any order the
+                        records allow (both are `before` where every such
+                        order agrees)
+    others_low   int32  the fewest and the most of the other worker's
+    others_high  int32  stores that come before this access in any order
+                        the records allow
+
+and, for the whole order, `broken` (the pairs of accesses it puts against
+their time stamps), `moved` (the accesses that come after one with a later
+time stamp), `largest_break` (by how many ns, at most), `ranges` (for each
+of GROUPS and then the stores that gave back: the fewest and most stores,
+and the fewest and most increments, over every order the records allow)
+and `largest_range` (the least and the most that the largest erase is in
+those orders).
+
+The account
+-----------
+`account(order, made)` tells what each store did, in this one order: the
+value standing when it stores is the latest store's (the counter before
+it); a store that writes no more than the standing value erases the gap,
+standing - written + 1 increments (the ones made since the value its load
+read, its own among them); one that writes exactly one more is an
+increment that kept every other; one that writes more than one above it
+gives back what an earlier erase took, written - standing - 1.  What the
+stores erased less what they gave back is the loss, exactly: made less
+the final value.  It returns an `Account`:
+
+    order       the Order
+    before      int32 per access: the counter just before it (for a load,
+                the value it reads)
+    after       int32 per access: the counter just after it
+    erased      int32 per access: what a store erased (0 for a load and
+                for every store that erased nothing)
+    given_back  int32 per access: what a store gave back (0 otherwise)
+    load_of     int32 per access: for a store, the position of the load it
+                came from (its worker's access just before it); -1 for a
+                load
+    sure        bool per access: every order the records allow gives this
+                store the same counter before it, so that what it erased
+                or gave back is the same in all of them (a load: True)
+    made, final, lost, erased_total, given_back_total   whole numbers:
+                lost == made - final == erased_total - given_back_total
+    groups      the erases by size (`GROUPS`), then the stores that gave
+                back: for each a `Group`
+    largest_low, largest_high   the least and the most that the largest
+                erase is over the orders the records allow: equal where
+                every such order has the same largest erase
+    largest     the `Episode` of the largest erase, or None
+    typical     the `Episode` of an erase of the most common size, or None
+                where that size is the largest's
+    handful     for each size group's label, up to five `Episode`s of it
+
+Every episode is of a store that every order the records allow agrees on:
+the counter before it, and so what it erased.
+
+A `Group` has `label`, `smallest` and `largest` (its sizes, largest None
+for no bound), `stores` and `increments` (how many stores of it, and what
+they erased or gave back, in this order), `stores_low` and `stores_high`
+(the fewest and the most stores it holds in any order the records allow),
+and `increments_low` and `increments_high` (the same of what they erased
+or gave back).
+
+An `Episode` has `store` and `load` (positions in the order), `worker`,
+`loaded` (the value its load read), `written`, `over` (the counter before
+the store), `erased`, `between` (the positions of the other worker's
+accesses between the load and the store in this order) and `stores_low`
+and `stores_high` (the fewest and the most of the other worker's stores
+between them in any order the records allow).
+
+The guarded run
+---------------
+`read_guarded(path)` reads guardedtally's records, as perfaccesses writes
+them with a second breakpoint on the semaphore's word: each access also
+has its `object` (COUNTER or SEMAPHORE) and, for the word, the word's
+value before and after the access.  `find_guarded_order(...)` puts them in
+one order in the same way, and `guarded_account(order, made)` says what
+the word shows: each worker's wait taking it from 1 to 0 before its load
+of the counter, its post giving it back after its store, and every access
+to the counter made by the worker that holds the word, counted over the
+whole run.  Its `GuardedOrder` has, besides worker, ip, time and the
+before/after ranges, `object`, `kind` (LOAD, STORE or UPDATE, an atomic
+read-modify-write of the word), `value` (for the word, its value after the
+access: the semaphore's count in the low 32 bits, the waiters in the high
+32) and `before` (the word's value before the access; the counter's for a
+load of it, `UNKNOWN` for a store).
+"""
+
+import dataclasses
+import os
+import subprocess
+import tempfile
+
+import numpy
+
+from .common import Malformed
+
+LOAD, STORE, UPDATE = 0, 1, 2
+COUNTER, SEMAPHORE = 0, 1
+# A value that the records do not give: a store's value before it, or the
+# word's after an addition whose addend no register holds.
+UNKNOWN = numpy.iinfo(numpy.int64).min
+
+GROUPS = ((1, 1, "1"), (2, 9, "2 to 9"), (10, 99, "10 to 99"), (100, None, "100 or more"))
+GAVE_BACK = "gave back"
+
+
+# The records -------------------------------------------------------------
+
+def read_records(path):
+    """Each thread's accesses, as perfaccesses writes them: a dict from the
+    thread ID to (times, instructions, values), each an int64 array in the
+    order of the times.  The file is, for each thread, its thread ID and
+    its count of accesses n, then the n times, the n instructions and the
+    n values, every number 64 bits in the machine's order.  A file cut
+    short, or a count larger than what follows, is Malformed."""
+    data = numpy.fromfile(path, dtype=numpy.int64)
+    if os.path.getsize(path) % 8:
+        raise Malformed(path, f"{os.path.getsize(path)} bytes, not a whole number of 64-bit numbers")
+    threads = {}
+    at = 0
+    while at < len(data):
+        if len(data) - at < 2:
+            raise Malformed(path, f"cut short in the head of thread {len(threads) + 1}")
+        tid, n = int(data[at]), int(data[at + 1])
+        at += 2
+        if n < 0 or n > (len(data) - at) // 3:
+            raise Malformed(path, f"thread {tid} claims {n} accesses, and only {len(data) - at} numbers follow")
+        if tid in threads:
+            raise Malformed(path, f"thread {tid} appears twice")
+        threads[tid] = (data[at:at + n], data[at + n:at + 2 * n], data[at + 2 * n:at + 3 * n])
+        at += 3 * n
+    for tid, (times, _, _) in threads.items():
+        if len(times) > 1 and (numpy.diff(times) < 0).any():
+            raise Malformed(path, f"thread {tid}'s accesses are not in the order of their times")
+    return threads
+
+
+def write_records(path, threads):
+    """The file that read_records reads, from the same dict: for the tests'
+    records."""
+    with open(path, "wb") as f:
+        for tid in sorted(threads):
+            times, ips, values = threads[tid]
+            f.write(numpy.array([tid, len(times)], dtype=numpy.int64).tobytes())
+            for column in (times, ips, values):
+                f.write(numpy.asarray(column, dtype=numpy.int64).tobytes())
+
+
+def workers_of(threads):
+    """The worker threads' records, in the order the workers began: every
+    thread but the main one, which starts them and reads the counter once
+    at the end, and so is the one whose first record is the latest."""
+    if len(threads) < 2:
+        return [threads[t] for t in threads]
+    main = max(threads, key=lambda t: (threads[t][0][0] if len(threads[t][0]) else -1, t))
+    workers = [t for t in threads if t != main]
+    return [threads[t] for t in sorted(workers, key=lambda t: (threads[t][0][0] if len(threads[t][0]) else 0, t))]
+
+
+def check_counter(workers, made):
+    """What makes the records other than two workers' loads and stores of
+    the counter, made increments in all, each store its load plus one: a
+    list of sentences, empty when there is nothing.  Each worker's first
+    access is a load, and its instruction is the load's."""
+    if len(workers) != 2:
+        return [f"the records show {len(workers)} workers, not 2"]
+    problems = []
+    for n, (_, ips, values) in enumerate(workers, 1):
+        if len(ips) == 0:
+            problems.append(f"worker {n} made no access")
+            continue
+        is_load = ips == ips[0]
+        loads = int(is_load.sum())
+        stores = len(ips) - loads
+        if loads != made // 2 or stores != made // 2:
+            problems.append(f"worker {n} made {loads:,} loads and {stores:,} stores, not {made // 2:,} of each")
+        if (is_load != (numpy.arange(len(ips)) % 2 == 0)).any():
+            problems.append(f"worker {n}'s loads and stores do not alternate")
+            continue
+        pairs = len(values) // 2
+        if (values[1:2 * pairs:2] != values[0:2 * pairs:2] + 1).any():
+            problems.append(f"worker {n} stored a value other than what it loaded plus one")
+    return problems
+
+
+# The order ---------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Order:
+    """The accesses in one order the records allow: see the module's
+    docstring for each field."""
+    worker: numpy.ndarray
+    kind: numpy.ndarray
+    instructions: numpy.ndarray
+    instruction: numpy.ndarray
+    value: numpy.ndarray
+    time: numpy.ndarray
+    before_low: numpy.ndarray
+    before_high: numpy.ndarray
+    others_low: numpy.ndarray
+    others_high: numpy.ndarray
+    broken: int
+    moved: int
+    largest_break: int
+    ranges: tuple = None
+    largest_range: tuple = None
+
+    def __len__(self):
+        return len(self.worker)
+
+    @property
+    def ip(self):
+        """Each access's instruction address."""
+        return self.instructions[self.instruction]
+
+
+class NoOrder(Exception):
+    """No order that the records allow: the sentence says where no order
+    goes on, naming only what no order can fit."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Accesses:
+    """Two workers' accesses as the search takes them: for each worker,
+    arrays in the order it made them (time, object, before, after), and for
+    each object its value at the start (UNKNOWN where no record gives
+    it)."""
+    time: tuple
+    object: tuple
+    before: tuple
+    after: tuple
+    start: tuple
+
+
+def counter_accesses(workers):
+    """The two workers' records of a counter (each (times, ips, values), a
+    load then a store and so on) as the search takes them: a load's value
+    is the counter before and after it, a store's after it; the counter
+    starts at 0.  A store's unknown value before it is made only as the
+    search reads it."""
+    def before(values):
+        return lambda: numpy.where(numpy.arange(len(values)) % 2 == 0, values, UNKNOWN)
+
+    return Accesses(time=tuple(w[0] for w in workers), object=(None, None),
+                    before=tuple(before(w[2]) for w in workers), after=tuple(w[2] for w in workers), start=(0,))
+
+
+@dataclasses.dataclass(frozen=True)
+class Search:
+    """What the search found: the worker (0 or 1) of each access in the
+    order chosen, with the ranges over every order the records allow, in
+    that order; how far the order chosen is from the time stamps; and for
+    each class of stores asked for, (fewest, most) stores and (least,
+    most) sum of their gaps over those orders, and the least and most
+    largest gap (None where no order has a store)."""
+    worker: numpy.ndarray
+    before_low: numpy.ndarray
+    before_high: numpy.ndarray
+    placed_low: numpy.ndarray
+    placed_high: numpy.ndarray
+    broken: int
+    moved: int
+    largest_break: int
+    classes: tuple
+    largest_gap: tuple
+
+
+MAGIC_IN, MAGIC_OUT = b"ORDERIN1", b"ORDEROUT"
+LOWEST, HIGHEST = numpy.iinfo(numpy.int64).min + 1, numpy.iinfo(numpy.int64).max
+
+
+def search(accesses, orderaccesses, final=None, slack=0, classes=()):
+    """Runs tools/orderaccesses on the accesses: the order the records
+    allow, ending with object 0 at `final` where it is given, that breaks
+    the fewest time stamps, and the ranges over all of them; `classes`
+    are ranges of the stores' gap (the value before less the value written
+    plus one), None for no bound.  Raises NoOrder where there is none, with
+    what orderaccesses said: "stuck I J" or "end V...".  Its output goes
+    to a file of its own, unnamed, and is read a column at a time."""
+    n = (len(accesses.time[0]), len(accesses.time[1]))
+    bounds = []
+    for low, high in classes:
+        bounds += [LOWEST if low is None else low, HIGHEST if high is None else high]
+    head = numpy.array([len(accesses.start), slack, UNKNOWN if final is None else final, n[0], n[1],
+                        *accesses.start, len(classes), *bounds], dtype=numpy.int64)
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen([orderaccesses], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(MAGIC_IN)
+            proc.stdin.write(memoryview(head))
+            for w in (0, 1):
+                columns = (accesses.time[w], accesses.before[w], accesses.after[w])
+                if len(accesses.start) == 2:
+                    columns = (accesses.object[w],) + columns
+                for column in columns:
+                    # A column made here, as a store's unknown value before
+                    # it, is made as it is written.
+                    column = column() if callable(column) else column
+                    proc.stdin.write(memoryview(numpy.ascontiguousarray(column, dtype=numpy.int64)))
+                    del column
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        err = proc.stderr.read().decode(errors="replace").strip()
+        status = proc.wait()
+        if status == 3:
+            raise NoOrder(err)
+        size = os.fstat(out.fileno()).st_size
+        out.seek(0)
+        if status != 0 or out.read(8) != MAGIC_OUT:
+            raise OSError(f"orderaccesses ended with status {status}: {err}")
+        total = n[0] + n[1]
+        head = numpy.fromfile(out, dtype=numpy.int64, count=4 + 4 * len(classes) + 2)
+        columns = [numpy.fromfile(out, dtype=dtype, count=total)
+                   for dtype in (numpy.int8, numpy.int64, numpy.int64, numpy.int32, numpy.int32)]
+        if int(head[0]) != total or out.tell() != size:
+            raise OSError(f"orderaccesses wrote {size} bytes for {total} accesses")
+    tallies = head[4:].tolist()
+    found = tuple((tuple(tallies[4 * q:4 * q + 2]), tuple(tallies[4 * q + 2:4 * q + 4])) for q in range(len(classes)))
+    largest = tuple(None if v == UNKNOWN else v for v in tallies[-2:])
+    return Search(*columns, broken=int(head[1]), moved=int(head[2]), largest_break=int(head[3]),
+                  classes=found, largest_gap=largest)
+
+
+def in_order(columns, worker, dtype=None):
+    """Each worker's own column (a pair of arrays, in the order it made
+    them) laid out in the order whose worker (0 or 1) at each place is
+    `worker`."""
+    out = numpy.empty(len(worker), dtype=dtype or numpy.result_type(columns[0], columns[1]))
+    for w in (0, 1):
+        out[worker == w] = columns[w]
+    return out
+
+
+def others_stores(worker, placed_low, placed_high, is_store):
+    """For each access in the order, the fewest and most of the other
+    worker's stores before it, from the fewest and most of its accesses
+    and where its stores are (is_store, each worker's own, in the order it
+    made them)."""
+    low = numpy.empty(len(worker), dtype=numpy.int32)
+    high = numpy.empty(len(worker), dtype=numpy.int32)
+    for w in (0, 1):
+        mine = worker == w
+        # stores_before[k]: how many of the other's stores are among its
+        # first k accesses.
+        stores_before = numpy.concatenate(([0], numpy.cumsum(is_store[1 - w]))).astype(numpy.int32)
+        low[mine] = stores_before[placed_low[mine]]
+        high[mine] = stores_before[placed_high[mine]]
+    return low, high
+
+
+# The classes of stores' gaps (the counter before less the value written
+# plus one) that the search tallies: the erases by size, then the stores
+# that gave back.
+CLASSES = tuple((smallest, largest) for smallest, largest, _ in GROUPS) + ((None, -1),)
+
+
+def find_order(workers, printed, orderaccesses, slack=0):
+    """The order of two workers' loads and stores of a counter (each
+    (times, ips, values), as check_counter takes them) that the records
+    allow, ends with `printed`, and breaks the fewest time stamps: an
+    Order.  Raises NoOrder where the records allow none."""
+    found = search(counter_accesses(workers), orderaccesses, final=printed, slack=slack, classes=CLASSES)
+    ranges = []
+    for (stores, gaps), (smallest, _) in zip(found.classes, CLASSES):
+        # The stores that gave back have gaps below 0: what they gave back
+        # is the sum's opposite.
+        ranges.append((stores, gaps if smallest is not None else (-gaps[1], -gaps[0])))
+    largest = tuple(0 if g is None else max(0, g) for g in found.largest_gap)
+    worker = found.worker
+    is_store = [numpy.arange(len(w[2])) % 2 == 1 for w in workers]
+    others_low, others_high = others_stores(worker, found.placed_low, found.placed_high, is_store)
+    instructions, instruction = numpy.unique(in_order([w[1] for w in workers], worker), return_inverse=True)
+    times = in_order([w[0] for w in workers], worker)
+    times -= times.min() if len(times) else 0
+    return Order(
+        worker=(worker + 1).astype(numpy.int8),
+        kind=in_order(is_store, worker, numpy.int8),
+        instructions=instructions, instruction=instruction.astype(numpy.int8 if len(instructions) < 128 else numpy.int32),
+        value=in_order([w[2] for w in workers], worker, numpy.int32),
+        time=times,
+        before_low=found.before_low.astype(numpy.int32), before_high=found.before_high.astype(numpy.int32),
+        others_low=others_low, others_high=others_high,
+        broken=found.broken, moved=found.moved, largest_break=found.largest_break,
+        ranges=tuple(ranges), largest_range=largest)
+
+
+# The account -------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Group:
+    label: str
+    smallest: int
+    largest: object
+    stores: int
+    increments: int
+    stores_low: int
+    stores_high: int
+    increments_low: int
+    increments_high: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Episode:
+    store: int
+    load: int
+    worker: int
+    loaded: int
+    written: int
+    over: int
+    erased: int
+    between: numpy.ndarray
+    stores_low: int
+    stores_high: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Account:
+    order: Order
+    before: numpy.ndarray
+    after: numpy.ndarray
+    erased: numpy.ndarray
+    given_back: numpy.ndarray
+    load_of: numpy.ndarray
+    sure: numpy.ndarray
+    made: int
+    final: int
+    lost: int
+    erased_total: int
+    given_back_total: int
+    groups: tuple
+    largest_low: int
+    largest_high: int
+    largest: object
+    typical: object
+    handful: dict
+
+
+def standing(order):
+    """The counter just before and just after each access of the order:
+    the value of the latest store before it, 0 before any."""
+    stores = order.kind == STORE
+    latest = numpy.where(stores, numpy.arange(len(order)), -1)
+    latest = numpy.maximum.accumulate(latest) if len(order) else latest
+    after = numpy.where(latest >= 0, order.value[numpy.maximum(latest, 0)], 0).astype(numpy.int32)
+    del latest
+    before = numpy.empty_like(after)
+    before[:1] = 0
+    before[1:] = after[:-1]
+    return before, after
+
+
+def loads_of(order):
+    """For each store, the position of its worker's access just before it
+    (its load); -1 for a load."""
+    load_of = numpy.full(len(order), -1, dtype=numpy.int32)
+    for w in (1, 2):
+        mine = numpy.flatnonzero(order.worker == w)
+        stores = order.kind[mine] == STORE
+        # Each worker's accesses alternate, a load first: a store's load
+        # is the worker's access before it.
+        load_of[mine[1:][stores[1:]]] = mine[:-1][stores[1:]]
+    return load_of
+
+
+def in_group(erased, smallest, largest):
+    return (erased >= smallest) & (True if largest is None else erased <= largest)
+
+
+def episode(order, before, erased, store, load):
+    """The episode of one store: its load, the other worker's accesses
+    between them, and what it erased."""
+    between = numpy.arange(load + 1, store)
+    between = between[order.worker[between] != order.worker[store]]
+    return Episode(store=int(store), load=int(load), worker=int(order.worker[store]),
+                   loaded=int(order.value[load]), written=int(order.value[store]), over=int(before[store]),
+                   erased=int(erased[store]), between=between,
+                   stores_low=int(order.others_low[store]) - int(order.others_high[load]),
+                   stores_high=int(order.others_high[store]) - int(order.others_low[load]))
+
+
+def account(order, made):
+    """The account of one order: see the module's docstring."""
+    before, after = standing(order)
+    stores = order.kind == STORE
+    gap = numpy.where(stores, before - order.value + 1, 0).astype(numpy.int32)
+    erased = numpy.maximum(gap, 0)
+    given_back = numpy.maximum(-gap, 0)
+    del gap
+    load_of = loads_of(order)
+    # A store is sure where every order the records allow gives it the
+    # same counter before it.
+    sure = (order.before_low == order.before_high) | ~stores
+    final = int(after[-1]) if len(order) else 0
+
+    # Each group's range over every order the records allow: from the
+    # search where it counted them, else bounds from each store's own range
+    # (a store sure of its counter counts at both ends, one that could be
+    # of the group at the top).
+    groups = []
+    for q, (smallest, largest, label) in enumerate(GROUPS + ((1, None, GAVE_BACK),)):
+        mine = erased if label != GAVE_BACK else given_back
+        now = stores & in_group(mine, smallest, largest)
+        if order.ranges is not None:
+            (low, high), (increments_low, increments_high) = order.ranges[q]
+        else:
+            low_gap = numpy.where(stores, order.before_low - order.value + 1, 0)
+            high_gap = numpy.where(stores, order.before_high - order.value + 1, 0)
+            if label == GAVE_BACK:
+                some = stores & (low_gap < 0)
+                increments_high = int(numpy.maximum(-low_gap, 0).sum())
+            else:
+                some = stores & (high_gap >= smallest) & (True if largest is None else low_gap <= largest)
+                increments_high = int(numpy.where(some, numpy.clip(high_gap, smallest, largest), 0).sum())
+            low, high = int((now & sure).sum()), int(some.sum())
+            increments_low = int(mine[now & sure].sum())
+        groups.append(Group(label, smallest, largest, int(now.sum()), int(mine[now].sum()),
+                            int(low), int(high), int(increments_low), int(increments_high)))
+
+    if order.largest_range is not None:
+        largest_low, largest_high = order.largest_range
+    else:
+        largest_low = int(max(0, numpy.where(stores, order.before_low - order.value + 1, 0).max(initial=0)))
+        largest_high = int(max(0, numpy.where(stores, order.before_high - order.value + 1, 0).max(initial=0)))
+
+    chosen = numpy.flatnonzero(stores & sure & (erased > 0))
+    largest = typical = None
+    handful = {}
+    if len(chosen):
+        top = chosen[numpy.argmax(erased[chosen])]
+        largest = episode(order, before, erased, top, load_of[top])
+        sizes, counts = numpy.unique(erased[chosen], return_counts=True)
+        common = int(sizes[numpy.argmax(counts)])
+        if common != largest.erased:
+            first = chosen[numpy.argmax(erased[chosen] == common)]
+            typical = episode(order, before, erased, first, load_of[first])
+        for smallest, largest_size, label in GROUPS:
+            of = chosen[in_group(erased[chosen], smallest, largest_size)]
+            handful[label] = tuple(episode(order, before, erased, s, load_of[s]) for s in of[:5])
+    return Account(order=order, before=before, after=after, erased=erased, given_back=given_back,
+                   load_of=load_of, sure=sure, made=made, final=final, lost=made - final,
+                   erased_total=int(erased.sum()), given_back_total=int(given_back.sum()),
+                   groups=tuple(groups), largest_low=largest_low, largest_high=largest_high,
+                   largest=largest, typical=typical, handful=handful)
