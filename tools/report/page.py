@@ -48,11 +48,13 @@ The page's data, as page.json holds it (every number a whole number):
         marks        what the account says of single accesses, each with
                      "at" (the access's index in steps, from 0):
             {"kind": "stale", "load": INDEX, "over": VALUE, "erases": N,
-             "erased": [INDEX, ...]}   a store of no more than the value
-                     standing (over), with the load it came from, the
-                     increments it erases and the stores of them shown here
-            {"kind": "gives_back", "gives": N}   a store of more than one
-                     above the value standing
+             "erased": [INDEX, ...], "sure": BOOL}   a store of no more
+                     than the value standing (over), with the load it came
+                     from, the increments it erases, the stores of them
+                     shown here, and whether every order the records allow
+                     gives it that value standing (true where not given)
+            {"kind": "gives_back", "gives": N, "sure": BOOL}   a store of
+                     more than one above the value standing
         folds        [FIRST, LAST] index pairs: runs of one worker's
                      accesses, no other worker's between, shown as one step
                      until opened
@@ -72,6 +74,7 @@ import os
 import re
 import subprocess
 
+from . import accesses
 from .common import Malformed, read_json
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
@@ -213,6 +216,7 @@ def check(data, path):
         for m in ep.get("marks", []):
             need(isinstance(m, dict) and whole(m.get("at")) and 0 <= m["at"] < length,
                  f"{where}: a mark at no step")
+            need(isinstance(m.get("sure", True), bool), f"{where}: a mark whose sure is not true or false")
             if m.get("kind") == "stale":
                 need(whole(m.get("load")) and 0 <= m["load"] < m["at"] and whole(m.get("over"))
                      and whole(m.get("erases")) and isinstance(m.get("erased", []), list)
@@ -591,3 +595,112 @@ def stepthrough_page(bare, bare_out, made_text, program, address_text, out):
     data = from_records(bare, bare_out, made_text, program, address_text, out)
     check(data, bare)
     write_page(os.path.join(out, "stepthrough.html"), data)
+
+
+def plural(n, word, many=None):
+    return f"{n:,} {word if n == 1 else many or word + 's'}"
+
+
+def named_erased(acc, lo, store):
+    """The stores that a stale store erases, among the accesses from lo to
+    it: the latest store of each value from the one it writes to the one
+    it is written over, made since its load.  Empty where those are not
+    all there."""
+    order = acc.order
+    written, over, load = int(order.value[store]), int(acc.before[store]), int(acc.load_of[store])
+    latest = {}
+    for i in range(max(lo, load + 1), store):
+        if order.kind[i] == accesses.STORE and written <= order.value[i] <= over:
+            latest[int(order.value[i])] = i
+    if len(latest) != int(acc.erased[store]):
+        return []
+    return [i - lo for i in sorted(latest.values())]
+
+
+def summary_of(heading, acc, ep):
+    """What the text says of an episode, in one line."""
+    order = acc.order
+    other = 3 - ep.worker
+    stores = int((order.kind[ep.between] == accesses.STORE).sum())
+    loaded_at, stored_at = int(order.time[ep.load]), int(order.time[ep.store])
+    return (f"{heading}, {plural(ep.erased, 'increment')}: worker {ep.worker} loads {ep.loaded} at "
+            f"{loaded_at / 1000:,.1f} µs and stores {ep.written} {(stored_at - loaded_at) / 1000:,.1f} µs later by "
+            f"its records, over worker {other}'s {ep.over}, while worker {other} makes {plural(stores, 'store')}:")
+
+
+def account_episode(heading, title, acc, ep, table="accesses.tsv"):
+    """One episode of the account: the accesses from BEFORE before the
+    load of its stale store to the one after the store, with what the
+    account says of each store among them."""
+    order = acc.order
+    lo, hi = max(0, ep.load - BEFORE), min(len(order), ep.store + 2)
+    kinds = order.kind[lo:hi]
+    steps = {"worker": order.worker[lo:hi].tolist(),
+             "access": ["store" if k == accesses.STORE else "load" for k in kinds.tolist()],
+             "value": order.value[lo:hi].tolist(), "time_ns": order.time[lo:hi].tolist(),
+             "ip": order.instruction[lo:hi].tolist()}
+    made_before = int((order.kind[:lo] == accesses.STORE).sum())
+    made_after = made_before + int((kinds == accesses.STORE).sum())
+    counter_before, counter_after = int(acc.before[lo]), int(acc.after[hi - 1])
+    marks = []
+    for i in range(lo, hi):
+        if acc.erased[i] > 0 and acc.load_of[i] >= lo:
+            marks.append({"at": i - lo, "kind": "stale", "load": int(acc.load_of[i]) - lo,
+                          "over": int(acc.before[i]), "erases": int(acc.erased[i]),
+                          "erased": named_erased(acc, lo, i), "sure": bool(acc.sure[i])})
+        elif acc.given_back[i] > 0:
+            marks.append({"at": i - lo, "kind": "gives_back", "gives": int(acc.given_back[i]),
+                          "sure": bool(acc.sure[i])})
+    # The other worker's accesses between the load and the store, folded
+    # but for FEW at each end, where they are all that is between.
+    folds = []
+    if len(ep.between) == ep.store - ep.load - 1:
+        folds = folds_of(steps["worker"], ep.load + 1 - lo, ep.store - 1 - lo)
+    return {"title": title, "summary": summary_of(heading, acc, ep), "table": table, "first_row": lo + 1,
+            "made_before": made_before, "counter_before": counter_before,
+            "lost": (made_after - counter_after) - (made_before - counter_before),
+            "steps": steps, "marks": marks, "folds": folds}
+
+
+def account_episodes(acc):
+    """The episodes that the account chose: the largest erase, a typical
+    one, then the handful of each size group, each once."""
+    chosen, seen = [], set()
+
+    def add(heading, title, ep):
+        if ep is not None and ep.store not in seen:
+            seen.add(ep.store)
+            chosen.append(account_episode(heading, title, acc, ep))
+
+    if acc.largest is not None:
+        add("The largest erase", f"The largest erase, {acc.largest.erased:,}", acc.largest)
+    if acc.typical is not None:
+        add("A typical one", f"A typical one, {acc.typical.erased:,}", acc.typical)
+    for _, _, label in accesses.GROUPS:
+        for ep in acc.handful.get(label, ()):
+            add("An erase", f"An erase of {ep.erased:,}", ep)
+    return chosen
+
+
+def from_account(acc, threads, printed, text, program, address_text, recorded):
+    """The page's data, from the account of baretally's records, the
+    records themselves, what it printed and the text of stepthrough.txt."""
+    order = acc.order
+    ips = [int(ip) for ip in order.instructions]
+    address = int(address_text, 16)
+    found = instructions_of(program, base_of(program, address), set(ips))
+    instructions = [{"address": f"0x{found[ip][0]:x}" if ip in found else f"before 0x{ip:x}",
+                     "text": found[ip][1] if ip in found else "(not found in the program)"} for ip in ips]
+    return {
+        "program": "baretally", "printed": printed, "made": acc.made, "lost": acc.lost, "text": text,
+        "provenance": {
+            "kernel": kernel(), "processor": processor(), "compiler": compiler_of(program),
+            "flags": flags_of(program), "program_sha256": sha256_of(program), "date": date_of(recorded),
+            "accesses": sum(len(t[0]) for t in threads.values()), "address": address_text,
+            "times": (f"each access's time is its own record's time stamp, taken when the processor traps on "
+                      f"the access; in the order shown, {plural(order.moved, 'access', 'accesses')} "
+                      f"{'comes' if order.moved == 1 else 'come'} after one recorded at a later time, by "
+                      f"{order.largest_break / 1000:,.1f} µs at the most"),
+        },
+        "instructions": instructions, "episodes": account_episodes(acc),
+    }
