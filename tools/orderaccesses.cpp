@@ -34,8 +34,8 @@
    each object's value at the start, the number of classes and each
    class's lowest and highest gap; then for each worker its accesses'
    objects (only where there are two), time stamps, values before and
-   values after, each a block of its count of numbers.  INT64_MIN is a value the records do not give (a
-   store's value before it): it fits any.
+   values after, each a block of its count of numbers.  INT64_MIN is a value the records do not give
+   (a store's value before it): it fits any.
 
    OUT: "ORDEROUT", then 64-bit numbers: the count of accesses, the pairs
    of accesses the order puts against their time stamps, the accesses that
@@ -79,7 +79,11 @@ const std::int64_t unknown = std::numeric_limits<std::int64_t>::min();
 const std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
 struct Worker {
-    std::vector<std::int64_t> time, before, after;
+    std::vector<std::int64_t> time, after;
+    // Each access's value before it: none given (0), its value after
+    // (1), or given[k] (2); given is kept only where some access needs it.
+    std::vector<std::uint8_t> reads;
+    std::vector<std::int64_t> given;
     std::vector<std::uint8_t> object;
     std::size_t n = 0;
     // latest[o][k]: the index of this worker's latest access to object o
@@ -149,7 +153,10 @@ struct States {
     // combination of the state it was entered from.
     std::vector<std::uint8_t> mark;
 
-    std::int64_t width(std::size_t i) const { return std::int64_t{last[i]} - first[i] + 1; }
+    std::int64_t width(std::size_t i) const
+    {
+        return std::int64_t{last[i]} - first[i] + 1;
+    }
     std::size_t at(std::size_t i, std::int64_t j, int c) const
     {
         return static_cast<std::size_t>(offset[i] + (j - first[i]) * combinations + c);
@@ -174,7 +181,8 @@ with_accessor(int c, int ob, int worker)
 
 // The value that object ob holds in state (i, j, c).
 std::int64_t
-holds(const Worker w[2], const std::vector<std::int64_t> &start, std::size_t i, std::int64_t j, int c, int ob)
+holds(const Worker w[2], const std::vector<std::int64_t> &start, std::size_t i, std::int64_t j,
+      int c, int ob)
 {
     int by = accessor_of(c, ob);
     if (by < 0)
@@ -183,6 +191,12 @@ holds(const Worker w[2], const std::vector<std::int64_t> &start, std::size_t i, 
     std::int32_t k = w[by].latest[ob][count];
     // The combination names a worker only once it has made such an access.
     return k < 0 ? never : w[by].after[static_cast<std::size_t>(k)];
+}
+
+std::int64_t
+before_of(const Worker &w, std::size_t k)
+{
+    return w.reads[k] == 0 ? unknown : w.reads[k] == 1 ? w.after[k] : w.given[k];
 }
 
 bool
@@ -204,17 +218,18 @@ main()
         return 1;
     }
     std::int64_t objects = head[0], slack = head[1], final = head[2];
-    if (objects < 1 || objects > 2 || slack < 0 || head[3] < 0 || head[4] < 0 || head[3] > INT32_MAX ||
-        head[4] > INT32_MAX) {
+    if (objects < 1 || objects > 2 || slack < 0 || head[3] < 0 || head[4] < 0 ||
+        head[3] > INT32_MAX || head[4] > INT32_MAX) {
         std::fprintf(stderr, "orderaccesses: standard input is not a list of accesses\n");
         return 1;
     }
     std::vector<std::int64_t> start(static_cast<std::size_t>(objects));
     Worker w[2];
     std::int64_t count = 0;
-    bool whole = read_all(start.data(), start.size() * 8) && read_all(&count, sizeof count) && count >= 0 &&
-                 count <= 16;
-    std::vector<std::pair<std::int64_t, std::int64_t>> classes(whole ? static_cast<std::size_t>(count) : 0);
+    bool whole = read_all(start.data(), start.size() * 8) && read_all(&count, sizeof count) &&
+                 count >= 0 && count <= 16;
+    std::vector<std::pair<std::int64_t, std::int64_t>> classes(
+        whole ? static_cast<std::size_t>(count) : 0);
     for (auto &range : classes)
         whole = whole && read_all(&range.first, 8) && read_all(&range.second, 8);
     std::vector<std::int64_t> column;
@@ -222,21 +237,27 @@ main()
         Worker &v = w[k];
         v.n = static_cast<std::size_t>(head[3 + k]);
         v.time.resize(v.n);
-        v.before.resize(v.n);
         v.after.resize(v.n);
+        v.object.assign(v.n, 0);
         column.resize(v.n);
-        if (objects == 2)
+        if (objects == 2) {
             whole = read_all(column.data(), v.n * 8);
-        else
-            column.assign(v.n, 0);
-        whole = whole && read_all(v.time.data(), v.n * 8) && read_all(v.before.data(), v.n * 8) &&
-                read_all(v.after.data(), v.n * 8);
-        v.object.resize(v.n);
-        for (std::size_t i = 0; i < v.n && whole; i++) {
-            if (column[i] < 0 || column[i] >= objects || (i > 0 && v.time[i] < v.time[i - 1]))
-                whole = false;
-            v.object[i] = static_cast<std::uint8_t>(column[i]);
+            for (std::size_t i = 0; i < v.n && whole; i++) {
+                whole = column[i] >= 0 && column[i] < objects;
+                v.object[i] = static_cast<std::uint8_t>(column[i]);
+            }
         }
+        whole = whole && read_all(v.time.data(), v.n * 8) && read_all(column.data(), v.n * 8) &&
+                read_all(v.after.data(), v.n * 8);
+        v.reads.resize(v.n);
+        bool given = false;
+        for (std::size_t i = 0; i < v.n && whole; i++) {
+            whole = i == 0 || v.time[i] >= v.time[i - 1];
+            v.reads[i] = column[i] == unknown ? 0 : column[i] == v.after[i] ? 1 : 2;
+            given = given || v.reads[i] == 2;
+        }
+        if (given)
+            v.given.swap(column);
     }
     if (!whole) {
         std::fprintf(stderr, "orderaccesses: standard input is cut short or out of order\n");
@@ -285,7 +306,8 @@ main()
     std::int64_t stuck_j = 0;
     std::vector<std::int64_t> candidate(fields);
     for (std::size_t i = 0; i <= n0; i++) {
-        std::size_t states = static_cast<std::size_t>(std::max<std::int64_t>(0, s.width(i)) * s.combinations);
+        std::size_t states =
+            static_cast<std::size_t>(std::max<std::int64_t>(0, s.width(i)) * s.combinations);
         cost.assign(states, never);
         tally.assign(states * fields, 0);
         for (std::int64_t j = s.first[i]; j <= s.last[i]; j++) {
@@ -301,7 +323,8 @@ main()
                 // at a cost of `paid` in all.
                 auto enter = [&](const std::int64_t *from, int k, std::size_t a, std::int64_t held,
                                  std::int64_t paid, std::uint8_t code) {
-                    bool store = w[k].object[a] == 0 && w[k].before[a] == unknown && held != unknown;
+                    bool store =
+                        w[k].object[a] == 0 && w[k].reads[a] == 0 && held != unknown;
                     std::int64_t gap = store ? held - w[k].after[a] + 1 : 0;
                     for (std::size_t f = 0; f < fields; f++)
                         candidate[f] = from[f];
@@ -309,7 +332,8 @@ main()
                         for (std::size_t q = 0; q < classes.size(); q++) {
                             if (gap >= classes[q].first && gap <= classes[q].second) {
                                 for (int f = 0; f < 4; f++)
-                                    candidate[4 * q + static_cast<std::size_t>(f)] += f < 2 ? 1 : gap;
+                                    candidate[4 * q + static_cast<std::size_t>(f)] +=
+                                        f < 2 ? 1 : gap;
                             }
                         }
                         candidate[fields - 2] = std::max(candidate[fields - 2], gap);
@@ -320,7 +344,8 @@ main()
                         any = true;
                     } else {
                         for (std::size_t f = 0; f < fields; f++)
-                            t[f] = (f % 2 == 0) ? std::min(t[f], candidate[f]) : std::max(t[f], candidate[f]);
+                            t[f] = (f % 2 == 0) ? std::min(t[f], candidate[f])
+                                                : std::max(t[f], candidate[f]);
                     }
                     if (paid < best || (paid == best && w[k].time[a] > best_time)) {
                         best = paid;
@@ -344,10 +369,11 @@ main()
                         for (int p = 0; p < s.combinations; p++) {
                             if (with_accessor(p, ob, 0) != c)
                                 continue;
-                            std::size_t from = static_cast<std::size_t>((j - s.first[i - 1]) * s.combinations + p);
+                            std::size_t from =
+                                static_cast<std::size_t>((j - s.first[i - 1]) * s.combinations + p);
                             std::int64_t before = cost_previous[from];
                             std::int64_t held = holds(w, start, k, j, p, ob);
-                            if (before == never || !fits(w[0].before[k], held))
+                            if (before == never || !fits(before_of(w[0], k), held))
                                 continue;
                             enter(&tally_previous[from * fields], 0, k, held,
                                   before + std::max<std::int64_t>(0, w[0].stamped_before[k] - j),
@@ -361,17 +387,20 @@ main()
                     std::size_t k = static_cast<std::size_t>(j - 1);
                     int ob = w[1].object[k];
                     auto placed = static_cast<std::int64_t>(i);
-                    if (accessor_of(c, ob) == 1 && placed >= w[1].fewest[k] && placed <= w[1].most[k]) {
+                    if (accessor_of(c, ob) == 1 && placed >= w[1].fewest[k] &&
+                        placed <= w[1].most[k]) {
                         for (int p = 0; p < s.combinations; p++) {
                             if (with_accessor(p, ob, 1) != c)
                                 continue;
-                            std::size_t from = static_cast<std::size_t>((j - 1 - s.first[i]) * s.combinations + p);
+                            std::size_t from =
+                                static_cast<std::size_t>((j - 1 - s.first[i]) * s.combinations + p);
                             std::int64_t before = cost[from];
                             std::int64_t held = holds(w, start, i, j - 1, p, ob);
-                            if (before == never || !fits(w[1].before[k], held))
+                            if (before == never || !fits(before_of(w[1], k), held))
                                 continue;
                             enter(&tally[from * fields], 1, k, held,
-                                  before + std::max<std::int64_t>(0, w[1].stamped_before[k] - placed),
+                                  before +
+                                      std::max<std::int64_t>(0, w[1].stamped_before[k] - placed),
                                   static_cast<std::uint8_t>(by_second | p));
                         }
                     }
@@ -391,6 +420,9 @@ main()
         tally_previous.swap(tally);
     }
 
+    for (Worker &v : w)
+        v.stamped_before = std::vector<std::int32_t>();
+
     // The ends: every access placed, object 0 at FINAL where it is given.
     std::int64_t best = never;
     int best_c = -1;
@@ -398,7 +430,8 @@ main()
     auto n1_signed = static_cast<std::int64_t>(n1);
     if (n1_signed >= s.first[n0] && n1_signed <= s.last[n0]) {
         for (int c = 0; c < s.combinations; c++) {
-            std::int64_t paid = cost_previous[static_cast<std::size_t>((n1_signed - s.first[n0]) * s.combinations + c)];
+            std::int64_t paid = cost_previous[static_cast<std::size_t>(
+                (n1_signed - s.first[n0]) * s.combinations + c)];
             if (paid == never)
                 continue;
             std::int64_t value = holds(w, start, n0, n1_signed, c, 0);
@@ -409,12 +442,15 @@ main()
             }
             s.mark[s.at(n0, n1_signed, c)] |= ends;
             const std::int64_t *t =
-                &tally_previous[static_cast<std::size_t>((n1_signed - s.first[n0]) * s.combinations + c) * fields];
+                &tally_previous[static_cast<std::size_t>(
+                                    (n1_signed - s.first[n0]) * s.combinations + c) *
+                                fields];
             if (totals.empty()) {
                 totals.assign(t, t + fields);
             } else {
                 for (std::size_t f = 0; f < fields; f++)
-                    totals[f] = (f % 2 == 0) ? std::min(totals[f], t[f]) : std::max(totals[f], t[f]);
+                    totals[f] =
+                        (f % 2 == 0) ? std::min(totals[f], t[f]) : std::max(totals[f], t[f]);
             }
             if (paid < best) {
                 best = paid;
@@ -464,7 +500,8 @@ main()
                     j <= s.last[i + 1]) {
                     int ob = w[0].object[i];
                     std::int64_t value = holds(w, start, i, j, c, ob);
-                    if (fits(w[0].before[i], value) && (s.mark[s.at(i + 1, j, with_accessor(c, ob, 0))] & ends)) {
+                    if (fits(before_of(w[0], i), value) &&
+                        (s.mark[s.at(i + 1, j, with_accessor(c, ob, 0))] & ends)) {
                         m |= ends;
                         widen(0, i, value, j);
                     }
@@ -475,7 +512,8 @@ main()
                     int ob = w[1].object[k];
                     auto placed = static_cast<std::int64_t>(i);
                     std::int64_t value = holds(w, start, i, j, c, ob);
-                    if (placed >= w[1].fewest[k] && placed <= w[1].most[k] && fits(w[1].before[k], value) &&
+                    if (placed >= w[1].fewest[k] && placed <= w[1].most[k] &&
+                        fits(before_of(w[1], k), value) &&
                         (s.mark[s.at(i, j + 1, with_accessor(c, ob, 1))] & ends)) {
                         m |= ends;
                         widen(1, k, value, placed);
@@ -519,9 +557,14 @@ main()
         }
     }
 
+    // Only the order and the ranges are written: the rest goes first.
+    for (Worker &v : w)
+        v = Worker();
+    s = States();
     std::int64_t counts[4] = {static_cast<std::int64_t>(n0 + n1), best, moved, largest};
     bool written = write_all("ORDEROUT", 8) && write_all(counts, sizeof counts) &&
-                   write_all(totals.data(), totals.size() * 8) && write_all(order.data(), order.size());
+                   write_all(totals.data(), totals.size() * 8) &&
+                   write_all(order.data(), order.size());
     // Each range's block, in the order found.
     std::vector<std::int64_t> wide(n0 + n1);
     std::vector<std::int32_t> narrow(n0 + n1);
@@ -530,7 +573,10 @@ main()
         for (std::size_t p = 0; p < order.size(); p++) {
             int k = order[p];
             std::size_t a = taken[k]++;
-            std::int64_t v = field == 0 ? low[k][a] : field == 1 ? high[k][a] : field == 2 ? fewest[k][a] : most[k][a];
+            std::int64_t v = field == 0   ? low[k][a]
+                             : field == 1 ? high[k][a]
+                             : field == 2 ? fewest[k][a]
+                                          : most[k][a];
             if (field < 2) {
                 // An access whose every fitting place had an unknown value
                 // before it gives none.
@@ -539,7 +585,8 @@ main()
                 narrow[p] = static_cast<std::int32_t>(v);
             }
         }
-        written = field < 2 ? write_all(wide.data(), wide.size() * 8) : write_all(narrow.data(), narrow.size() * 4);
+        written = field < 2 ? write_all(wide.data(), wide.size() * 8)
+                            : write_all(narrow.data(), narrow.size() * 4);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !written) {
         std::perror("orderaccesses: standard output");

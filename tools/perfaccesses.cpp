@@ -1,20 +1,31 @@
 /* perfaccesses.cpp
 
-   A helper for make stepthrough: reads the perf.data that
-   `perf record -e mem:ADDR:rw -c 1 --user-regs=ax -T` wrote, and writes
-   each thread's accesses made in user space, in the order of their times:
-   the time in ns, the instruction's address and the low 32 bits of the
-   register AX after it (the value loaded or stored), each as a 64-bit
-   number.  An access recorded twice (same time, instruction and value) is
-   kept once.  The output is, for each thread: its thread ID and its count
-   of accesses, then the times, the instructions and the values, each a
-   block of that many numbers.  Not one of the programs, and never
+   A helper for make stepthrough: reads the perf.data that `perf record -e
+   mem:ADDR:rw [-e mem:ADDR2/8:rw] -c 1 --user-regs=REGS -T` wrote, and
+   writes each thread's accesses made in user space to each watched
+   address, in the order of their times: the time in ns, the instruction's
+   address (the one after the access, where the trap is taken) and each
+   register sampled after it.  An access recorded twice (same time,
+   instruction and registers) is kept once.  It also writes the files the
+   program mapped (from the records of its mmap calls): where, from which
+   offset, and with what protection.  Not one of the programs, and never
    installed.
 
        perfaccesses PERF.DATA OUT
 
+   OUT, every number 64 bits in the machine's order: "PERFACC1"; the mask
+   of registers sampled (perf's numbering: bit 0 AX, 1 BX, 2 CX, 3 DX, 4
+   SI, 5 DI, 6 BP, 9 FLAGS, 16 to 23 R8 to R15); the number of mappings,
+   then each: its address, length, offset in the file, protection (PROT_*)
+   and path length, then the path, padded with zero bytes to a multiple of
+   8; then for each event (in the order given to perf) and thread with
+   accesses: the event's number, the thread ID and the count of accesses
+   n, then the n times, the n instructions and n values of each register
+   sampled, in the mask's order.
+
    Fails, and says how many, where perf lost any record: every access must
-   be accounted for.
+   be accounted for.  Every record's fields are read only once its size
+   is seen to hold them.
 */
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +34,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,13 +48,21 @@ namespace {
 const std::uint64_t sample_ip = 1U << 0, sample_tid = 1U << 1, sample_time = 1U << 2,
                     sample_addr = 1U << 3, sample_id = 1U << 6, sample_cpu = 1U << 7,
                     sample_period = 1U << 8, sample_stream_id = 1U << 9,
-                    sample_regs_user = 1U << 12, sample_identifier = 1U << 16;
-const std::uint32_t record_lost = 2, record_sample = 9, record_lost_samples = 13;
+                    sample_regs_user = 1U << 12, sample_data_src = 1U << 15,
+                    sample_identifier = 1U << 16;
+const std::uint32_t record_lost = 2, record_sample = 9, record_mmap2 = 10, record_lost_samples = 13;
+// The header's size, and in each attribute entry the fields read.
+const std::size_t file_header = 104, attr_sample_type = 24, attr_regs_user = 80;
 
 struct Access {
     std::uint64_t time;
     std::uint64_t ip;
-    std::int64_t value;
+    std::vector<std::uint64_t> regs;
+};
+
+struct Mapping {
+    std::uint64_t start, length, offset, prot;
+    std::string path;
 };
 
 std::uint64_t
@@ -66,6 +87,19 @@ write_all(std::FILE *f, const void *data, std::size_t size)
     return size == 0 || std::fwrite(data, 1, size, f) == size;
 }
 
+bool
+write_u64(std::FILE *f, std::uint64_t v)
+{
+    return write_all(f, &v, sizeof v);
+}
+
+int
+refuse(const char *path, const char *what)
+{
+    std::fprintf(stderr, "perfaccesses: %s: %s\n", path, what);
+    return 1;
+}
+
 } // namespace
 
 int
@@ -75,91 +109,148 @@ main(int argc, char *argv[])
         std::fprintf(stderr, "usage: perfaccesses PERF.DATA OUT\n");
         return 2;
     }
-    int fd = open(argv[1], O_RDONLY);
+    const char *path = argv[1];
+    int fd = open(path, O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        std::perror(argv[1]);
+        std::perror(path);
         return 1;
     }
-    std::size_t length = static_cast<std::size_t>(st.st_size);
-    if (length < 104) {
-        std::fprintf(stderr, "perfaccesses: %s: not a perf.data file\n", argv[1]);
-        return 1;
-    }
+    auto length = static_cast<std::size_t>(st.st_size);
+    if (length < file_header)
+        return refuse(path, "not a perf.data file");
     void *mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
-        std::perror(argv[1]);
+        std::perror(path);
         return 1;
     }
     const unsigned char *file = static_cast<const unsigned char *>(mapped);
     // The header: magic, its size, the size of an attribute entry, then
     // the attributes' and the data's sections (offset, size).
+    std::uint64_t attr_entry = u64_at(file + 16);
     std::uint64_t attrs_at = u64_at(file + 24), attrs_size = u64_at(file + 32);
     std::uint64_t data_at = u64_at(file + 40), data_size = u64_at(file + 48);
-    std::uint64_t attr_entry = u64_at(file + 16);
-    if (std::memcmp(file, "PERFILE2", 8) != 0 || attrs_size < 88 || attrs_size > length ||
-        attrs_at > length - attrs_size || data_at > length || data_size > length - data_at) {
-        std::fprintf(stderr, "perfaccesses: %s: not a perf.data file\n", argv[1]);
-        return 1;
+    if (std::memcmp(file, "PERFILE2", 8) != 0 || attr_entry < attr_regs_user + 8 + 16 || attrs_size > length ||
+        attrs_at > length - attrs_size || attrs_size == 0 || attrs_size % attr_entry != 0 || data_at > length ||
+        data_size > length - data_at)
+        return refuse(path, "not a perf.data file");
+    // Each event's attributes, the same fields for every one (perf samples
+    // every event alike), and the IDs by which its samples name it.
+    std::size_t events = attrs_size / attr_entry;
+    if (events > 4)
+        return refuse(path, "more than four events");
+    std::uint64_t type = u64_at(file + attrs_at + attr_sample_type);
+    std::uint64_t regs = u64_at(file + attrs_at + attr_regs_user);
+    std::map<std::uint64_t, std::size_t> event_of;
+    for (std::size_t e = 0; e < events; e++) {
+        const unsigned char *attr = file + attrs_at + e * attr_entry;
+        if (u64_at(attr + attr_sample_type) != type || u64_at(attr + attr_regs_user) != regs)
+            return refuse(path, "events sampled in different ways");
+        std::uint64_t ids_at = u64_at(attr + attr_entry - 16), ids_size = u64_at(attr + attr_entry - 8);
+        if (ids_size > length || ids_at > length - ids_size || ids_size % 8 != 0)
+            return refuse(path, "an event's IDs run past the file");
+        for (std::uint64_t k = 0; k < ids_size; k += 8)
+            event_of[u64_at(file + ids_at + k)] = e;
     }
-    // One event, every one recorded with the same fields: its sample_type
-    // and its registers.
-    if (attrs_size != attr_entry) {
-        std::fprintf(stderr, "perfaccesses: %s: more than one event\n", argv[1]);
-        return 1;
-    }
-    std::uint64_t type = u64_at(file + attrs_at + 24);
-    std::uint64_t regs = u64_at(file + attrs_at + 80);
-    const std::uint64_t known = sample_identifier | sample_ip | sample_tid | sample_time |
-                                sample_addr | sample_id | sample_stream_id | sample_cpu |
-                                sample_period | sample_regs_user;
+    // (perf record -d adds each access's data source, which comes after
+    // the registers and is not read.)
+    const std::uint64_t known = sample_identifier | sample_ip | sample_tid | sample_time | sample_addr |
+                                sample_id | sample_stream_id | sample_cpu | sample_period |
+                                sample_regs_user | sample_data_src;
     if ((type & ~known) != 0 || (type & sample_ip) == 0 || (type & sample_tid) == 0 ||
-        (type & sample_time) == 0 || (type & sample_regs_user) == 0 || regs != 1) {
-        std::fprintf(stderr, "perfaccesses: %s: not recorded with -T --user-regs=ax\n", argv[1]);
-        return 1;
-    }
+        (type & sample_time) == 0 || (type & sample_regs_user) == 0 || regs == 0)
+        return refuse(path, "not recorded with -T and --user-regs");
+    if (events > 1 && (type & (sample_identifier | sample_id)) == 0)
+        return refuse(path, "several events, and no sample names its event");
+    std::size_t sampled = static_cast<std::size_t>(__builtin_popcountll(regs));
+    // A sample's size: its fixed fields, then the registers' ABI and
+    // values.
+    std::size_t fixed = 8 + 8 + 8 + 8;
+    for (std::uint64_t field :
+         {sample_identifier, sample_addr, sample_id, sample_stream_id, sample_cpu, sample_period})
+        if (type & field)
+            fixed += 8;
 
-    std::map<std::uint32_t, std::vector<Access>> threads;
+    std::map<std::pair<std::size_t, std::uint32_t>, std::vector<Access>> threads;
+    std::vector<Mapping> mappings;
     std::uint64_t lost = 0;
     const unsigned char *p = file + data_at, *end = file + data_at + data_size;
     while (end - p >= 8) {
         std::uint32_t kind = u32_at(p);
         std::uint16_t size;
         std::memcpy(&size, p + 6, sizeof size);
-        if (size < 8 || size > end - p) {
-            std::fprintf(stderr, "perfaccesses: %s: a record runs past the data\n", argv[1]);
-            return 1;
-        }
+        if (size < 8 || size > end - p)
+            return refuse(path, "a record runs past the data");
         if (kind == record_lost) {
-            lost += size >= 24 ? u64_at(p + 16) : 1;
+            if (size < 24)
+                return refuse(path, "a record of lost records too short for its count");
+            lost += u64_at(p + 16);
         } else if (kind == record_lost_samples) {
-            lost += size >= 16 ? u64_at(p + 8) : 1;
+            if (size < 16)
+                return refuse(path, "a record of lost samples too short for its count");
+            lost += u64_at(p + 8);
+        } else if (kind == record_mmap2) {
+            // header, pid and tid, address, length, offset, the file's
+            // device and inode (or build ID), protection and flags, then
+            // the path, ended by a zero byte.
+            const std::size_t path_at = 8 + 8 + 24 + 24 + 8;
+            if (size <= path_at)
+                return refuse(path, "a record of a mapping too short for its path");
+            const unsigned char *name = p + path_at;
+            const void *zero = std::memchr(name, 0, size - path_at);
+            if (zero == nullptr)
+                return refuse(path, "a record of a mapping whose path has no end");
+            auto name_length = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - name);
+            mappings.push_back({u64_at(p + 16), u64_at(p + 24), u64_at(p + 32), u32_at(p + 64),
+                                std::string(reinterpret_cast<const char *>(name), name_length)});
         } else if (kind == record_sample) {
+            if (size < fixed + 8)
+                return refuse(path, "a sample too short for its fields");
             const unsigned char *q = p + 8;
-            if (type & sample_identifier)
+            std::uint64_t id = 0;
+            if (type & sample_identifier) {
+                id = u64_at(q);
                 q += 8;
+            }
             std::uint64_t ip = u64_at(q);
             std::uint32_t tid = u32_at(q + 12);
             std::uint64_t time = u64_at(q + 16);
             q += 24;
-            for (std::uint64_t field :
-                 {sample_addr, sample_id, sample_stream_id, sample_cpu, sample_period})
+            if (type & sample_addr)
+                q += 8;
+            if (type & sample_id) {
+                if (!(type & sample_identifier))
+                    id = u64_at(q);
+                q += 8;
+            }
+            for (std::uint64_t field : {sample_stream_id, sample_cpu, sample_period})
                 if (type & field)
                     q += 8;
             std::uint64_t abi = u64_at(q);
+            q += 8;
+            std::size_t event = 0;
+            if (events > 1) {
+                auto found = event_of.find(id);
+                if (found == event_of.end())
+                    return refuse(path, "a sample of an event the file does not name");
+                event = found->second;
+            }
             // The kernel's own accesses, loading the program, are at
             // addresses above user space's; a sample with no user
             // registers is one of them too.
-            if (abi != 0 && q + 16 <= p + size && ip < (std::uint64_t{1} << 47)) {
-                std::int64_t value = static_cast<std::int32_t>(u64_at(q + 8) & 0xffffffffU);
-                threads[tid].push_back({time, ip, value});
+            if (abi != 0 && ip < (std::uint64_t{1} << 47)) {
+                if (static_cast<std::size_t>(p + size - q) < 8 * sampled)
+                    return refuse(path, "a sample too short for its registers");
+                Access a{time, ip, std::vector<std::uint64_t>(sampled)};
+                for (std::size_t r = 0; r < sampled; r++)
+                    a.regs[r] = u64_at(q + 8 * r);
+                threads[{event, tid}].push_back(std::move(a));
             }
         }
         p += size;
     }
     if (lost != 0) {
-        std::fprintf(stderr, "perfaccesses: perf lost %llu records\n",
-                     static_cast<unsigned long long>(lost));
+        std::fprintf(stderr, "perfaccesses: perf lost %llu records\n", static_cast<unsigned long long>(lost));
         return 1;
     }
 
@@ -168,29 +259,35 @@ main(int argc, char *argv[])
         std::perror(argv[2]);
         return 1;
     }
-    bool written = true;
+    bool written = write_all(out, "PERFACC1", 8) && write_u64(out, regs) && write_u64(out, mappings.size());
+    for (const Mapping &m : mappings) {
+        std::size_t padded = (m.path.size() + 7) / 8 * 8;
+        std::string path_bytes = m.path;
+        path_bytes.resize(padded, '\0');
+        written = written && write_u64(out, m.start) && write_u64(out, m.length) && write_u64(out, m.offset) &&
+                  write_u64(out, m.prot) && write_u64(out, m.path.size()) &&
+                  write_all(out, path_bytes.data(), padded);
+    }
     std::vector<std::uint64_t> column;
-    for (auto &[tid, accesses] : threads) {
+    for (auto &[key, accesses] : threads) {
         // Each processor's records come in rounds: a thread that moved
         // between processors is put back in the order of its times.
         std::stable_sort(accesses.begin(), accesses.end(),
                          [](const Access &a, const Access &b) { return a.time < b.time; });
-        std::vector<Access> kept;
+        std::vector<const Access *> kept;
         for (const Access &a : accesses)
-            if (kept.empty() || kept.back().time != a.time || kept.back().ip != a.ip ||
-                kept.back().value != a.value)
-                kept.push_back(a);
-        std::uint64_t head[2] = {tid, kept.size()};
-        written = written && write_all(out, head, sizeof head);
-        for (int field = 0; field < 3; field++) {
+            if (kept.empty() || kept.back()->time != a.time || kept.back()->ip != a.ip ||
+                kept.back()->regs != a.regs)
+                kept.push_back(&a);
+        written = written && write_u64(out, key.first) && write_u64(out, key.second) && write_u64(out, kept.size());
+        for (std::size_t field = 0; field < 2 + sampled; field++) {
             column.clear();
-            for (const Access &a : kept)
-                column.push_back(field == 0   ? a.time
-                                 : field == 1 ? a.ip
-                                              : static_cast<std::uint64_t>(a.value));
+            for (const Access *a : kept)
+                column.push_back(field == 0 ? a->time : field == 1 ? a->ip : a->regs[field - 2]);
             written = written && write_all(out, column.data(), column.size() * sizeof column[0]);
         }
     }
+    // The last writes are only buffered: a full disk shows at the close.
     if (std::fclose(out) != 0 || !written) {
         std::perror(argv[2]);
         return 1;

@@ -19,18 +19,32 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         the summary on standard output (short) and in timeline.md (whole),
         timeline.json (Trace Event Format) and timeline.svg
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
-                      WATCHED_SECONDS OUT_DIR
+                      WATCHED_SECONDS OUT_DIR ORDERACCESSES
         from the records of every access to baretally's counter (as
-        tools/perfaccesses writes them): stepthrough.txt, accesses.tsv and
-        stepthrough.svg; exits with 1 when the records disagree
-    python3 -m report guarded GUARDED.bin GUARDED.out INCREMENTS OUT_DIR
-        guardedtally's records of the same kind: guarded.tsv, and its lines
-        added to stepthrough.txt; exits with 1 when they show an update lost
+        tools/perfaccesses writes them), put in order by ORDERACCESSES
+        (tools/orderaccesses): stepthrough.txt, accesses.tsv and
+        stepthrough.svg; exits with 1 when no order fits the records
+    python3 -m report guarded GUARDED.bin GUARDED.out INCREMENTS WORD_ADDRESS
+                      OUT_DIR ORDERACCESSES
+        guardedtally's records of its counter and its semaphore's word
+        (at WORD_ADDRESS): guarded.tsv, and its lines added to
+        stepthrough.txt; exits with 1 when they show an update lost
     python3 -m report contrast NAMED.bin NAMED.out OUT_DIR
         namedtally's records of the same kind, added to stepthrough.txt
+    python3 -m report semaphore-word RECORDS.bin
+        the address of the semaphore that a recorded run of guardedtally
+        mapped, from perfaccesses' records of it
+    python3 -m report stepthrough-picture ACCESSES.tsv OUT.svg
+        the picture of the largest erase in a table of accesses, or a part
+        of one (docs/stepthrough.svg is drawn from docs/data's)
     python3 -m report page PAGE.json OUT_DIR
         stepthrough.html, the step-through as a page to step through in a
         browser, from its data (report/page.py says what PAGE.json holds)
+    python3 -m report page BARE.bin BARE.out INCREMENTS BARETALLY ADDRESS OUT_DIR
+                      ORDERACCESSES
+        stepthrough.html beside OUT_DIR's stepthrough.txt, from the records
+        that it tells of, put in the same order (BARETALLY the program
+        recorded, ADDRESS its counter's)
 """
 
 import os
@@ -38,7 +52,8 @@ import sys
 
 from . import guards, page, programs
 from .common import Malformed, check_tsv_shape, read_json
-from .stepthrough import contrast, guarded, stepthrough
+from . import guarded
+from .stepthrough import contrast, picture_of_table, stepthrough
 from .timeline import timeline
 
 
@@ -60,18 +75,22 @@ def run(argv):
             return 1
     elif len(argv) == 4 and argv[1] == "timeline":
         timeline(argv[2], argv[3])
-    elif len(argv) == 8 and argv[1] == "stepthrough":
+    elif len(argv) == 9 and argv[1] == "stepthrough":
         status = stepthrough(*argv[2:])
         # Millions of records need no freeing one by one: the process ends.
         sys.stdout.flush()
         os._exit(status)
-    elif len(argv) == 6 and argv[1] == "guarded":
-        return guarded(*argv[2:])
+    elif len(argv) == 8 and argv[1] == "guarded":
+        return guarded.guarded(*argv[2:])
     elif len(argv) == 5 and argv[1] == "contrast":
-        contrast(*argv[2:])
+        return contrast(*argv[2:])
+    elif len(argv) == 4 and argv[1] == "stepthrough-picture":
+        picture_of_table(*argv[2:])
+    elif len(argv) == 3 and argv[1] == "semaphore-word":
+        print(f"{guarded.semaphore_word(argv[2]):#x}")
     elif len(argv) == 4 and argv[1] == "page":
         page.page(*argv[2:])
-    elif len(argv) == 8 and argv[1] == "page":
+    elif len(argv) == 9 and argv[1] == "page":
         page.stepthrough_page(*argv[2:])
     else:
         sys.stderr.write(__doc__)

@@ -6,11 +6,12 @@ prints or draws.
 
 The records
 -----------
-`read_records(path)` reads what tools/perfaccesses writes: for each thread
-its accesses, each with the record's time stamp, the instruction address
-and the value, in the order of their time stamps.  `workers_of(threads)`
-picks the two workers; `check_counter(workers, made)` says what makes them
-other than two workers' loads and stores, each store its load plus one.
+`read_records(path)` reads what tools/perfaccesses writes; for a counter,
+`counter_threads(records)` gives for each thread its accesses, each with
+the record's time stamp, the instruction address and the value, in the
+order of their time stamps.  `workers_of(threads)` picks the two workers;
+`check_counter(workers, made)` says what makes them other than two
+workers' loads and stores, each store its load plus one.
 
 The order
 ---------
@@ -154,55 +155,131 @@ GAVE_BACK = "gave back"
 
 # The records -------------------------------------------------------------
 
+# perf's numbers for the registers that a sample can hold (x86-64).
+REGISTERS = {0: "ax", 1: "bx", 2: "cx", 3: "dx", 4: "si", 5: "di", 6: "bp", 7: "sp", 8: "ip", 9: "flags",
+             16: "r8", 17: "r9", 18: "r10", 19: "r11", 20: "r12", 21: "r13", 22: "r14", 23: "r15"}
+MAGIC_RECORDS = b"PERFACC1"
+
+
+@dataclasses.dataclass(frozen=True)
+class Mapping:
+    """A file that the program mapped: its address, length, offset in the
+    file, protection (PROT_* bits) and path."""
+    start: int
+    length: int
+    offset: int
+    prot: int
+    path: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Records:
+    """What perfaccesses wrote: the names of the registers sampled, the
+    files mapped, and for each (event, thread ID) its accesses in the order
+    of their times, as (times, instructions, registers): int64 arrays, the
+    registers a list of one each, in the order of `registers`."""
+    registers: tuple
+    mappings: tuple
+    threads: dict
+
+
 def read_records(path):
-    """Each thread's accesses, as perfaccesses writes them: a dict from the
-    thread ID to (times, instructions, values), each an int64 array in the
-    order of the times.  The file is, for each thread, its thread ID and
-    its count of accesses n, then the n times, the n instructions and the
-    n values, every number 64 bits in the machine's order.  A file cut
-    short, or a count larger than what follows, is Malformed."""
-    data = numpy.fromfile(path, dtype=numpy.int64)
-    if os.path.getsize(path) % 8:
-        raise Malformed(path, f"{os.path.getsize(path)} bytes, not a whole number of 64-bit numbers")
-    threads = {}
-    at = 0
-    while at < len(data):
-        if len(data) - at < 2:
-            raise Malformed(path, f"cut short in the head of thread {len(threads) + 1}")
-        tid, n = int(data[at]), int(data[at + 1])
-        at += 2
-        if n < 0 or n > (len(data) - at) // 3:
-            raise Malformed(path, f"thread {tid} claims {n} accesses, and only {len(data) - at} numbers follow")
-        if tid in threads:
-            raise Malformed(path, f"thread {tid} appears twice")
-        threads[tid] = (data[at:at + n], data[at + n:at + 2 * n], data[at + 2 * n:at + 3 * n])
-        at += 3 * n
-    for tid, (times, _, _) in threads.items():
-        if len(times) > 1 and (numpy.diff(times) < 0).any():
-            raise Malformed(path, f"thread {tid}'s accesses are not in the order of their times")
-    return threads
+    """The records that tools/perfaccesses writes (see its comment for the
+    file's layout), each column an array of its own.  A file cut short, a
+    count larger than what follows, or a thread's records out of the order
+    of their times, is Malformed."""
+    size = os.path.getsize(path)
+    if size % 8:
+        raise Malformed(path, f"{size:,} bytes, not a whole number of 64-bit numbers")
+    with open(path, "rb") as f:
+        if f.read(8) != MAGIC_RECORDS:
+            raise Malformed(path, "not a file of perfaccesses' records")
+
+        def numbers(count, what):
+            """The next `count` numbers, where the file holds them."""
+            if count < 0 or count > (size - f.tell()) // 8:
+                raise Malformed(path, f"cut short in {what}: {count:,} numbers claimed, "
+                                      f"{(size - f.tell()) // 8:,} left")
+            return numpy.fromfile(f, dtype=numpy.int64, count=count)
+
+        mask, count = (int(v) for v in numbers(2, "the head"))
+        if mask <= 0 or any(mask >> b & 1 and b not in REGISTERS for b in range(64)):
+            raise Malformed(path, f"registers' mask {mask:#x} names no register or an unknown one")
+        registers = tuple(REGISTERS[b] for b in sorted(REGISTERS) if mask >> b & 1)
+        if count > (size - f.tell()) // 40:
+            raise Malformed(path, f"claims {count:,} mappings in {size:,} bytes")
+        mappings = []
+        for m in range(count):
+            start, length, offset, prot, named = (int(v) for v in numbers(5, f"mapping {m + 1}"))
+            name = numbers((named + 7) // 8 if named >= 0 else -1, f"mapping {m + 1}'s path")
+            mappings.append(Mapping(start, length, offset, prot, name.tobytes()[:named].decode(errors="replace")))
+        threads = {}
+        while f.tell() < size:
+            event, tid, n = (int(v) for v in numbers(3, f"the head of block {len(threads) + 1}"))
+            if n < 0 or n > (size - f.tell()) // 8 // (2 + len(registers)):
+                raise Malformed(path, f"thread {tid} claims {n:,} accesses, and only "
+                                      f"{(size - f.tell()) // 8:,} numbers follow")
+            if (event, tid) in threads:
+                raise Malformed(path, f"thread {tid} appears twice")
+            times = numbers(n, f"thread {tid}'s times")
+            ips = numbers(n, f"thread {tid}'s instructions")
+            regs = [numbers(n, f"thread {tid}'s {name}") for name in registers]
+            if n > 1 and (times[1:] < times[:-1]).any():
+                raise Malformed(path, f"thread {tid}'s accesses are not in the order of their times")
+            threads[(event, tid)] = (times, ips, regs)
+    return Records(registers, tuple(mappings), threads)
 
 
-def write_records(path, threads):
-    """The file that read_records reads, from the same dict: for the tests'
-    records."""
+def write_records(path, threads, registers=("ax",), mappings=()):
+    """The file that read_records reads: `threads` from (event, thread ID)
+    to (times, instructions, rows of registers); for the tests' records."""
+    mask = sum(1 << b for b, name in REGISTERS.items() if name in registers)
     with open(path, "wb") as f:
-        for tid in sorted(threads):
-            times, ips, values = threads[tid]
-            f.write(numpy.array([tid, len(times)], dtype=numpy.int64).tobytes())
-            for column in (times, ips, values):
+        f.write(MAGIC_RECORDS)
+        f.write(numpy.array([mask, len(mappings)], dtype=numpy.int64).tobytes())
+        for m in mappings:
+            name = m.path.encode()
+            f.write(numpy.array([m.start, m.length, m.offset, m.prot, len(name)], dtype=numpy.int64).tobytes())
+            f.write(name + b"\0" * (-len(name) % 8))
+        for (event, tid) in sorted(threads):
+            times, ips, regs = threads[(event, tid)]
+            f.write(numpy.array([event, tid, len(times)], dtype=numpy.int64).tobytes())
+            for column in (times, ips, *regs):
                 f.write(numpy.asarray(column, dtype=numpy.int64).tobytes())
 
 
-def workers_of(threads):
-    """The worker threads' records, in the order the workers began: every
+def counter_threads(records, event=0):
+    """Each thread's accesses to a counter, from the records of one event:
+    a dict from the thread ID to (times, instructions, values), the value
+    of each the low 32 bits of AX (int32: the counter is an int)."""
+    ax = records.registers.index("ax")
+    return {tid: (times, ips, regs[ax].astype(numpy.int32))
+            for (e, tid), (times, ips, regs) in records.threads.items() if e == event}
+
+
+def write_counter(path, threads):
+    """A file of one event's records of a counter, `threads` from the
+    thread ID to (times, instructions, values): for the tests."""
+    write_records(path, {(0, tid): (times, ips, [values]) for tid, (times, ips, values) in threads.items()})
+
+
+def worker_ids(threads):
+    """The worker threads' IDs, in the order the workers began: every
     thread but the main one, which starts them and reads the counter once
     at the end, and so is the one whose first record is the latest."""
+    def first(t):
+        return int(threads[t][0][0]) if len(threads[t][0]) else -1
+
     if len(threads) < 2:
-        return [threads[t] for t in threads]
-    main = max(threads, key=lambda t: (threads[t][0][0] if len(threads[t][0]) else -1, t))
-    workers = [t for t in threads if t != main]
-    return [threads[t] for t in sorted(workers, key=lambda t: (threads[t][0][0] if len(threads[t][0]) else 0, t))]
+        return list(threads)
+    main = max(threads, key=lambda t: (first(t), t))
+    return sorted((t for t in threads if t != main), key=lambda t: (first(t), t))
+
+
+def workers_of(threads):
+    """The worker threads' records, in the order the workers began (see
+    worker_ids)."""
+    return [threads[t] for t in worker_ids(threads)]
 
 
 def check_counter(workers, made):
@@ -293,7 +370,7 @@ def counter_accesses(workers):
                     before=tuple(before(w[2]) for w in workers), after=tuple(w[2] for w in workers), start=(0,))
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass
 class Search:
     """What the search found: the worker (0 or 1) of each access in the
     order chosen, with the ranges over every order the records allow, in
@@ -317,14 +394,16 @@ MAGIC_IN, MAGIC_OUT = b"ORDERIN1", b"ORDEROUT"
 LOWEST, HIGHEST = numpy.iinfo(numpy.int64).min + 1, numpy.iinfo(numpy.int64).max
 
 
-def search(accesses, orderaccesses, final=None, slack=0, classes=()):
+def search(accesses, orderaccesses, final=None, slack=0, classes=(), values=numpy.int64):
     """Runs tools/orderaccesses on the accesses: the order the records
     allow, ending with object 0 at `final` where it is given, that breaks
     the fewest time stamps, and the ranges over all of them; `classes`
     are ranges of the stores' gap (the value before less the value written
-    plus one), None for no bound.  Raises NoOrder where there is none, with
-    what orderaccesses said: "stuck I J" or "end V...".  Its output goes
-    to a file of its own, unnamed, and is read a column at a time."""
+    plus one), None for no bound; the ranges of values come as `values`
+    (an int32 for a counter, whose values an int holds).  Raises NoOrder
+    where there is none, with what orderaccesses said: "stuck I J" or "end
+    V...".  Its output goes to a file of its own, unnamed, and is read a
+    column at a time."""
     n = (len(accesses.time[0]), len(accesses.time[1]))
     bounds = []
     for low, high in classes:
@@ -359,8 +438,14 @@ def search(accesses, orderaccesses, final=None, slack=0, classes=()):
             raise OSError(f"orderaccesses ended with status {status}: {err}")
         total = n[0] + n[1]
         head = numpy.fromfile(out, dtype=numpy.int64, count=4 + 4 * len(classes) + 2)
-        columns = [numpy.fromfile(out, dtype=dtype, count=total)
-                   for dtype in (numpy.int8, numpy.int64, numpy.int64, numpy.int32, numpy.int32)]
+        columns = []
+        for dtype in (numpy.int8, numpy.int64, numpy.int64, numpy.int32, numpy.int32):
+            column = numpy.fromfile(out, dtype=dtype, count=total)
+            if dtype == numpy.int64 and values != numpy.int64:
+                # An unknown value stays the lowest the type holds.
+                column = numpy.where(column == UNKNOWN, numpy.iinfo(values).min, column).astype(values)
+            columns.append(column)
+            del column
         if int(head[0]) != total or out.tell() != size:
             raise OSError(f"orderaccesses wrote {size} bytes for {total} accesses")
     tallies = head[4:].tolist()
@@ -378,6 +463,24 @@ def in_order(columns, worker, dtype=None):
     for w in (0, 1):
         out[worker == w] = columns[w]
     return out
+
+
+def instructions_of(ips, worker):
+    """The distinct instruction addresses of two workers' accesses, and the
+    index of each access's in the order whose worker at each place is
+    `worker`.  A loop makes its accesses at a few instructions: where each
+    worker's loads are at one and its stores at another, they are found
+    without sorting millions."""
+    few = []
+    for ip in ips:
+        few += [int(ip[0])] if len(ip) else []
+        few += [int(ip[1])] if len(ip) > 1 else []
+    few = sorted(set(few))
+    if all((ip[0::2] == ip[0]).all() and (ip[1::2] == ip[1 % len(ip)]).all() for ip in ips if len(ip)):
+        index = [numpy.searchsorted(few, ip).astype(numpy.int8) for ip in ips]
+        return numpy.array(few, dtype=numpy.int64), in_order(index, worker, numpy.int8)
+    instructions, instruction = numpy.unique(in_order(ips, worker), return_inverse=True)
+    return instructions, instruction.astype(numpy.int32)
 
 
 def others_stores(worker, placed_low, placed_high, is_store):
@@ -408,26 +511,29 @@ def find_order(workers, printed, orderaccesses, slack=0):
     (times, ips, values), as check_counter takes them) that the records
     allow, ends with `printed`, and breaks the fewest time stamps: an
     Order.  Raises NoOrder where the records allow none."""
-    found = search(counter_accesses(workers), orderaccesses, final=printed, slack=slack, classes=CLASSES)
+    found = search(counter_accesses(workers), orderaccesses, final=printed, slack=slack, classes=CLASSES,
+                   values=numpy.int32)
     ranges = []
     for (stores, gaps), (smallest, _) in zip(found.classes, CLASSES):
         # The stores that gave back have gaps below 0: what they gave back
         # is the sum's opposite.
         ranges.append((stores, gaps if smallest is not None else (-gaps[1], -gaps[0])))
     largest = tuple(0 if g is None else max(0, g) for g in found.largest_gap)
+    # Each column is made in turn, and what it was made from let go, so
+    # that millions of accesses are held as few times as can be.
     worker = found.worker
     is_store = [numpy.arange(len(w[2])) % 2 == 1 for w in workers]
     others_low, others_high = others_stores(worker, found.placed_low, found.placed_high, is_store)
-    instructions, instruction = numpy.unique(in_order([w[1] for w in workers], worker), return_inverse=True)
+    found.placed_low = found.placed_high = None
+    instructions, instruction = instructions_of([w[1] for w in workers], worker)
+    kind = in_order(is_store, worker, numpy.int8)
+    del is_store
+    value = in_order([w[2] for w in workers], worker, numpy.int32)
     times = in_order([w[0] for w in workers], worker)
     times -= times.min() if len(times) else 0
     return Order(
-        worker=(worker + 1).astype(numpy.int8),
-        kind=in_order(is_store, worker, numpy.int8),
-        instructions=instructions, instruction=instruction.astype(numpy.int8 if len(instructions) < 128 else numpy.int32),
-        value=in_order([w[2] for w in workers], worker, numpy.int32),
-        time=times,
-        before_low=found.before_low.astype(numpy.int32), before_high=found.before_high.astype(numpy.int32),
+        worker=(worker + 1).astype(numpy.int8), kind=kind, instructions=instructions, instruction=instruction,
+        value=value, time=times, before_low=found.before_low, before_high=found.before_high,
         others_low=others_low, others_high=others_high,
         broken=found.broken, moved=found.moved, largest_break=found.largest_break,
         ranges=tuple(ranges), largest_range=largest)

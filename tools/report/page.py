@@ -65,7 +65,6 @@ The page's data, as page.json holds it (every number a whole number):
 """
 
 import base64
-import collections
 import datetime
 import hashlib
 import html
@@ -74,7 +73,7 @@ import os
 import re
 import subprocess
 
-from . import accesses
+from . import accesses, stepthrough
 from .common import Malformed, read_json
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
@@ -376,102 +375,6 @@ def folds_of(worker, first, last):
     return [[first + FEW, last - FEW]]
 
 
-def chosen(erases, largest, typical, size_groups):
-    """The erases that the page shows: the largest, a typical one, then up
-    to EACH_GROUP of each size group, spread over the run.  Each erase is
-    a tuple whose first entry is the increments it erased."""
-    shown = [("The largest erase", largest)]
-    if typical is not None and typical is not largest:
-        shown.append(("A typical one", typical))
-    for lo, hi, label in size_groups:
-        group = [e for e in erases if e[0] >= lo and (hi is None or e[0] <= hi)
-                 and all(e is not s for _, s in shown)]
-        for k in range(min(EACH_GROUP, len(group))):
-            shown.append(("An erase", group[(2 * k + 1) * len(group) // (2 * EACH_GROUP)]))
-    return shown
-
-
-def steps_of(order, lo, hi, ip_index, ips):
-    """The accesses lo to hi of the order as the page's columns, each
-    access's instruction given by its record's address in ips."""
-    steps = {"worker": [], "access": [], "value": [], "time_ns": [], "ip": []}
-    for i in range(lo, hi):
-        w, kind, value, t = order[i]
-        steps["worker"].append(w)
-        steps["access"].append(kind)
-        steps["value"].append(value)
-        steps["time_ns"].append(t)
-        steps["ip"].append(ip_index[ips[i - lo]])
-    return steps
-
-
-def read_printed(path):
-    """The total that a counter program printed, from its output."""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    m = re.search(r":\s*(-?[0-9]+)\s*$", text)
-    if m is None:
-        raise Malformed(path, "no total printed at its end")
-    return int(m.group(1))
-
-
-def erase_episode(title, order, at, erase, t0, told_whole, taken, workers, ip_index, erases_at):
-    """One erase of the account as an episode: from the erasing worker's
-    load to the access after its stale store, as the text tells it, and
-    the BEFORE accesses before the load."""
-    _, s, _ = erase
-    stale = at[s]
-    w = order[stale][0]
-    load = stale - 1
-    while order[load][0] != w:
-        load -= 1
-    lo, hi = max(0, load - BEFORE), min(len(order), stale + 2)
-    made_before = counter_before = 0
-    i = lo - 1
-    while i >= 0 and order[i][1] != "store":
-        i -= 1
-    if i >= 0:
-        counter_before = order[i][2]
-    made_before = taken[lo][2]
-    ips = []
-    seen = list(taken[lo][:2])
-    for i in range(lo, hi):
-        worker = order[i][0]
-        ips.append(workers[worker - 1][1][seen[worker - 1]])
-        seen[worker - 1] += 1
-    steps = steps_of(order, lo, hi, ip_index, ips)
-    steps["time_ns"] = [t - t0 for t in steps["time_ns"]]
-    marks = []
-    for i in range(lo, hi):
-        if i not in erases_at or order[i][1] != "store":
-            continue
-        n, first_erased, last_erased = erases_at[i]
-        j = i - 1
-        while j >= lo and order[j][0] != order[i][0]:
-            j -= 1
-        if j < lo:
-            continue
-        q = i - 1
-        while q >= 0 and order[q][1] != "store":
-            q -= 1
-        marks.append({"at": i - lo, "kind": "stale", "load": j - lo, "over": order[q][2] if q >= 0 else 0,
-                      "erases": n, "erased": [p - lo for p in range(max(lo, first_erased), last_erased + 1)
-                                               if p < hi and order[p][1] == "store"]})
-    # The episode's loss: what the increments made less the counter grew
-    # by over its accesses.
-    counter, made_after = counter_before, made_before
-    for _, kind, value, _ in order[lo:hi]:
-        if kind == "store":
-            counter = value
-            made_after += 1
-    lost = (made_after - counter) - (made_before - counter_before)
-    folds = folds_of(steps["worker"], load - lo + 1, stale - lo - 1)
-    name = f"An erase of {erase[0]:,}" if title == "An erase" else f"{title}, {erase[0]:,}"
-    return {"title": name, "summary": told_whole(title, order, at, erase, t0)[0], "table": "accesses.tsv",
-            "first_row": lo + 1, "made_before": made_before, "counter_before": counter_before, "lost": lost,
-            "steps": steps, "marks": marks, "folds": folds}
-
-
 def tsv_time(text):
     """A time in µs written with three decimals, as ns, exactly."""
     whole, _, fraction = text.partition(".")
@@ -523,80 +426,6 @@ def guarded_episode(path, text, around=8):
             "marks": [], "folds": []}
 
 
-def from_records(bare, bare_out, made_text, program, address_text, out):
-    """The page's data from baretally's records, put in order and told as
-    make stepthrough's text tells them, and the text itself, from out."""
-    from . import stepthrough as account
-
-    made = int(made_text)
-    printed = read_printed(bare_out)
-    try:
-        threads = account.read_accesses(bare)
-    except ValueError:
-        raise Malformed(bare, "not the records that perfaccesses writes") from None
-    workers = [threads[t] for t in account.workers_of(threads)]
-    order, moved, largest_moved = account.order_accesses(workers)
-    at, erases, _ = account.chain_of(order)
-    t0 = order[0][3]
-    with open(os.path.join(out, "stepthrough.txt"), encoding="utf-8") as f:
-        text = f.read()
-    # Each chain store's erase: the increments, and the first and last
-    # place in the order of the stores it erased.
-    erases_at = {at[s]: (n, at[read + 1], at[s - 1]) for n, s, read in erases}
-    largest = max(erases, key=lambda e: e[0]) if erases else None
-    typical = None
-    if erases:
-        size = collections.Counter(e[0] for e in erases).most_common(1)[0][0]
-        typical = next(e for e in erases if e[0] == size)
-    shown = chosen(erases, largest, typical, account.GROUPS) if erases else []
-    # The accesses of each worker, and the stores, before each episode's
-    # first access, for the instructions and the increments made so far.
-    starts = set()
-    for _, e in shown:
-        stale = at[e[1]]
-        load = stale - 1
-        while order[load][0] != order[stale][0]:
-            load -= 1
-        starts.add(max(0, load - BEFORE))
-    taken, counts = {}, [0, 0, 0]
-    for i, (w, kind, _, _) in enumerate(order):
-        if i in starts:
-            taken[i] = tuple(counts)
-        counts[w - 1] += 1
-        if kind == "store":
-            counts[2] += 1
-    ips = sorted({ip for _, tips, _ in workers for ip in set(tips)})
-    address = int(address_text, 16)
-    found = instructions_of(program, base_of(program, address), set(ips))
-    ip_index = {ip: k for k, ip in enumerate(ips)}
-    instructions = [{"address": f"0x{found[ip][0]:x}" if ip in found else f"before 0x{ip:x}",
-                     "text": found[ip][1] if ip in found else "(not found in the program)"} for ip in ips]
-    episodes = [erase_episode(title, order, at, e, t0, account.told_whole, taken, workers, ip_index, erases_at)
-                for title, e in shown]
-    guarded = os.path.join(out, "guarded.tsv")
-    if os.path.exists(guarded):
-        episodes.append(guarded_episode(guarded, text))
-    return {
-        "program": "baretally", "printed": printed, "made": made, "lost": made - printed, "text": text,
-        "provenance": {
-            "kernel": kernel(), "processor": processor(), "compiler": compiler_of(program),
-            "flags": flags_of(program), "program_sha256": sha256_of(program), "date": date_of(bare_out),
-            "accesses": sum(len(t[0]) for t in threads.values()), "address": address_text,
-            "times": (f"each access's time is its own record's, from the processor that made it; in the order "
-                      f"shown, {moved:,} of them come after one recorded at a later time, by "
-                      f"{largest_moved / 1000:,.1f} µs at the most"),
-        },
-        "instructions": instructions, "episodes": episodes,
-    }
-
-
-def stepthrough_page(bare, bare_out, made_text, program, address_text, out):
-    """stepthrough.html in out, beside the text that it shows."""
-    data = from_records(bare, bare_out, made_text, program, address_text, out)
-    check(data, bare)
-    write_page(os.path.join(out, "stepthrough.html"), data)
-
-
 def plural(n, word, many=None):
     return f"{n:,} {word if n == 1 else many or word + 's'}"
 
@@ -618,14 +447,14 @@ def named_erased(acc, lo, store):
 
 
 def summary_of(heading, acc, ep):
-    """What the text says of an episode, in one line."""
-    order = acc.order
-    other = 3 - ep.worker
-    stores = int((order.kind[ep.between] == accesses.STORE).sum())
-    loaded_at, stored_at = int(order.time[ep.load]), int(order.time[ep.store])
-    return (f"{heading}, {plural(ep.erased, 'increment')}: worker {ep.worker} loads {ep.loaded} at "
-            f"{loaded_at / 1000:,.1f} µs and stores {ep.written} {(stored_at - loaded_at) / 1000:,.1f} µs later by "
-            f"its records, over worker {other}'s {ep.over}, while worker {other} makes {plural(stores, 'store')}:")
+    """What the text says of an episode, in one line: the heading that the
+    text gives it, unwrapped."""
+    lines = []
+    for line in stepthrough.told_episode(acc, heading, ep):
+        if line.startswith("  "):
+            break
+        lines.append(line)
+    return " ".join(lines)
 
 
 def account_episode(heading, title, acc, ep, table="accesses.tsv"):
@@ -675,7 +504,7 @@ def account_episodes(acc):
     if acc.largest is not None:
         add("The largest erase", f"The largest erase, {acc.largest.erased:,}", acc.largest)
     if acc.typical is not None:
-        add("A typical one", f"A typical one, {acc.typical.erased:,}", acc.typical)
+        add("A typical one, of the most common size", f"A typical one, {acc.typical.erased:,}", acc.typical)
     for _, _, label in accesses.GROUPS:
         for ep in acc.handful.get(label, ()):
             add("An erase", f"An erase of {ep.erased:,}", ep)
@@ -704,3 +533,31 @@ def from_account(acc, threads, printed, text, program, address_text, recorded):
         },
         "instructions": instructions, "episodes": account_episodes(acc),
     }
+
+
+def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orderaccesses):
+    """stepthrough.html in out, beside the text that it shows, from
+    baretally's records put in the one order and told by its account, as
+    the text is."""
+    made = stepthrough.whole_number(bare_out, made_text, "the increments made")
+    printed = stepthrough.printed_total(bare_out)
+    if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
+        raise ValueError(f"the counter's address is {address_text!r}, not a number in hexadecimal")
+    threads = accesses.counter_threads(accesses.read_records(bare))
+    workers = accesses.workers_of(threads)
+    problems = accesses.check_counter(workers, made)
+    if problems:
+        raise Malformed(bare, problems[0])
+    try:
+        order = accesses.find_order(workers, printed, orderaccesses)
+    except accesses.NoOrder as e:
+        raise Malformed(bare, stepthrough.no_order_told(e, workers)) from None
+    acc = accesses.account(order, made)
+    with open(os.path.join(out, "stepthrough.txt"), encoding="utf-8") as f:
+        text = f.read()
+    data = from_account(acc, threads, printed, text, program, address_text, bare_out)
+    guarded = os.path.join(out, "guarded.tsv")
+    if os.path.exists(guarded):
+        data["episodes"].append(guarded_episode(guarded, text))
+    check(data, bare)
+    write_page(os.path.join(out, "stepthrough.html"), data)
