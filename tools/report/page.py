@@ -203,7 +203,10 @@ def check(data, path):
         for key in columns:
             need(len(steps[key]) == length, f"{where}: steps: {key} has {len(steps[key])} entries, not {length}")
         need(all(w in (1, 2) for w in steps["worker"]), f"{where}: steps: a worker other than 1 or 2")
-        need(all(a in ("load", "store") for a in steps["access"]), f"{where}: steps: an access not a load or store")
+        objects = steps.get("object", ["counter"] * length)
+        need(all(a in ("load", "store") or (a == "update" and o == "semaphore")
+                 for a, o in zip(steps["access"], objects)),
+             f"{where}: steps: an access not a load or store (or an update of the semaphore's word)")
         need(all(whole(v) for v in steps["value"] + steps["time_ns"]), f"{where}: steps: a value or time "
              "that is not a whole number")
         need(all(whole(i) and 0 <= i < len(ins) for i in steps.get("ip", [])),
@@ -382,48 +385,73 @@ def tsv_time(text):
     return -ns if whole.startswith("-") else ns
 
 
-def guarded_episode(path, text, around=8):
-    """guardedtally's run, from its table: the accesses around the first
-    place where the semaphore lets the other worker in."""
+# guardedtally opens its semaphore with the value 1.
+WORD_OPENED = 1
+# What guarded.tsv's lines hold (report/guarded.py writes them).
+GUARDED_HEADER = ["time_us", "worker", "object", "access", "value", "counter_after"]
+
+
+def guarded_told(text):
+    """What stepthrough.txt says of guardedtally's run, unwrapped: its
+    paragraph up to the lines that it shows."""
+    m = re.search(r"^(guardedtally \(.*?Where the semaphore lets the other worker in:)$", text, re.M | re.S)
+    return " ".join(m.group(1).split()) if m else None
+
+
+def guarded_episode(path, text, before=6, after=12):
+    """guardedtally's run, from its table: as the text shows it, the
+    accesses from `before` before the first post after which the other
+    worker's wait takes the word, to `after` after it.  A row of the word
+    holds its value after the access (the semaphore's value in the low 32
+    bits, its waiters in the high 32)."""
     rows = []
-    turn = None
+    turn = last_post = None
+    word = None
     with open(path, encoding="utf-8") as f:
         header = f.readline().rstrip("\n").split("\t")
-        if header[:5] != ["time_us", "worker", "access", "value", "counter_after"]:
-            raise Malformed(path, "line 1 is not the header time_us worker access value counter_after")
+        if header != GUARDED_HEADER:
+            raise Malformed(path, "line 1 is not the header " + " ".join(GUARDED_HEADER))
         for number, line in enumerate(f, 2):
             fields = line.rstrip("\n").split("\t")
-            if len(fields) != len(header) or fields[1] not in ("1", "2") or fields[2] not in ("load", "store"):
+            if (len(fields) != len(header) or fields[1] not in ("1", "2")
+                    or fields[2] not in ("counter", "semaphore")
+                    or fields[3] not in (("load", "store") if fields[2] == "counter" else ("load", "store", "update"))):
                 raise Malformed(path, f"line {number} is not an access")
-            row = dict(zip(header, fields))
             try:
-                rows.append((int(row["worker"]), row["access"], int(row["value"]), tsv_time(row["time_us"]),
-                             int(row["counter_after"]), row.get("object", "counter")))
+                row = (int(fields[1]), fields[3], int(fields[4]), tsv_time(fields[0]), int(fields[5]), fields[2])
             except ValueError:
                 raise Malformed(path, f"line {number} has a field that is not a number") from None
-            if turn is None and len(rows) > 2 and rows[-1][0] != rows[-2][0]:
-                turn = len(rows) - 1
-            if turn is not None and len(rows) >= turn + around:
+            rows.append(row)
+            if row[5] == "semaphore":
+                now = row[2] & 0xFFFFFFFF
+                if turn is None and word is not None and row[1] == "update":
+                    if word == 0 and now == 1:
+                        last_post = len(rows) - 1
+                    elif word == 1 and now == 0 and last_post is not None and row[0] != rows[last_post][0]:
+                        turn = last_post
+                word = now
+            if turn is not None and len(rows) >= turn + after:
                 break
     if turn is None:
-        raise Malformed(path, "no access where the other worker comes in")
-    lo = max(0, turn - around)
-    shown = rows[lo:]
+        raise Malformed(path, "no post after which the other worker's wait takes the word")
+    lo = max(0, turn - before)
+    shown = rows[lo:turn + after]
     counter_before = made_before = 0
-    for w, kind, value, _, after, thing in rows[:lo]:
+    word_before = WORD_OPENED
+    for _, kind, value, _, after_it, thing in rows[:lo]:
         if thing == "counter" and kind == "store":
             made_before += 1
-            counter_before = after
+            counter_before = after_it
+        elif thing == "semaphore":
+            word_before = value
     steps = {"worker": [r[0] for r in shown], "access": [r[1] for r in shown], "value": [r[2] for r in shown],
-             "time_ns": [r[3] for r in shown]}
-    if any(r[5] != "counter" for r in rows):
-        steps["object"] = [r[5] for r in shown]
-    m = re.search(r"^guardedtally .*?it printed ([0-9]+);", text, re.M)
-    summary = ("guardedtally, the same loop with a named semaphore around each increment: a wait before the load, "
-               "a post after the store" + (f"; it printed {m.group(1)}, and nothing was lost." if m else "."))
+             "time_ns": [r[3] for r in shown], "object": [r[5] for r in shown]}
+    told = guarded_told(text)
+    summary = told or ("guardedtally, the same loop with a named semaphore around each increment: a wait before "
+                       "the load, a post after the store.")
     return {"title": "The guarded run", "summary": summary, "table": os.path.basename(path), "first_row": lo + 1,
-            "made_before": made_before, "counter_before": counter_before, "lost": 0, "steps": steps,
-            "marks": [], "folds": []}
+            "made_before": made_before, "counter_before": counter_before, "word_before": word_before, "lost": 0,
+            "steps": steps, "marks": [], "folds": []}
 
 
 def plural(n, word, many=None):
