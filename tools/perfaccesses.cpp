@@ -23,8 +23,9 @@
    n, then the n times, the n instructions and n values of each register
    sampled, in the mask's order.
 
-   Fails, and says how many, where perf lost any record: every access must
-   be accounted for.  Every record's fields are read only once its size
+   Fails with status 75 (EX_TEMPFAIL), and says how many, where perf lost
+   any record: every access must be accounted for, and a run recorded
+   again may lose none.  Every record's fields are read only once its size
    is seen to hold them.
 */
 #include <algorithm>
@@ -251,7 +252,7 @@ main(int argc, char *argv[])
     }
     if (lost != 0) {
         std::fprintf(stderr, "perfaccesses: perf lost %llu records\n", static_cast<unsigned long long>(lost));
-        return 1;
+        return 75;
     }
 
     std::FILE *out = std::fopen(argv[2], "wb");

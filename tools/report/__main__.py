@@ -41,10 +41,11 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         stepthrough.html, the step-through as a page to step through in a
         browser, from its data (report/page.py says what PAGE.json holds)
     python3 -m report page BARE.bin BARE.out INCREMENTS BARETALLY ADDRESS OUT_DIR
-                      ORDERACCESSES
-        stepthrough.html beside OUT_DIR's stepthrough.txt, from the records
-        that it tells of, put in the same order (BARETALLY the program
-        recorded, ADDRESS its counter's)
+                      ORDERACCESSES [WORD_ADDRESS]
+        stepthrough.html beside OUT_DIR's stepthrough.txt (and guarded.tsv),
+        from the records that it tells of, put in the same order (BARETALLY
+        the program recorded, ADDRESS its counter's, WORD_ADDRESS the
+        guarded run's semaphore's word's)
 """
 
 import os
@@ -90,7 +91,7 @@ def run(argv):
         print(f"{guarded.semaphore_word(argv[2]):#x}")
     elif len(argv) == 4 and argv[1] == "page":
         page.page(*argv[2:])
-    elif len(argv) == 9 and argv[1] == "page":
+    elif len(argv) in (9, 10) and argv[1] == "page":
         page.stepthrough_page(*argv[2:])
     else:
         sys.stderr.write(__doc__)

@@ -11,7 +11,9 @@ The records
 the record's time stamp, the instruction address and the value, in the
 order of their time stamps.  `workers_of(threads)` picks the two workers;
 `check_counter(workers, made)` says what makes them other than two
-workers' loads and stores, each store its load plus one.
+workers' loads and stores, each store its load plus one; `short_of(workers,
+made)` says where a worker's records are fewer than its accesses, a run
+to record again.
 
 The order
 ---------
@@ -282,6 +284,17 @@ def workers_of(threads):
     return [threads[t] for t in worker_ids(threads)]
 
 
+def short_of(workers, made):
+    """The sentence for records that hold fewer of a worker's accesses than
+    it made (a loop that ran before the breakpoint was on it, or records
+    lost): a run to record again, not a fault in the records; None where
+    each worker's are all there."""
+    for n, (times, _, _) in enumerate(workers, 1):
+        if len(times) < made // 2 * 2:
+            return f"worker {n}'s records hold {len(times):,} accesses, fewer than the {made // 2 * 2:,} it made"
+    return None
+
+
 def check_counter(workers, made):
     """What makes the records other than two workers' loads and stores of
     the counter, made increments in all, each store its load plus one: a
@@ -364,7 +377,8 @@ def counter_accesses(workers):
     starts at 0.  A store's unknown value before it is made only as the
     search reads it."""
     def before(values):
-        return lambda: numpy.where(numpy.arange(len(values)) % 2 == 0, values, UNKNOWN)
+        # int64 first: an int32 column would take UNKNOWN as 0.
+        return lambda: numpy.where(numpy.arange(len(values)) % 2 == 0, values.astype(numpy.int64), UNKNOWN)
 
     return Accesses(time=tuple(w[0] for w in workers), object=(None, None),
                     before=tuple(before(w[2]) for w in workers), after=tuple(w[2] for w in workers), start=(0,))
@@ -429,6 +443,7 @@ def search(accesses, orderaccesses, final=None, slack=0, classes=(), values=nump
         except BrokenPipeError:
             pass
         err = proc.stderr.read().decode(errors="replace").strip()
+        proc.stderr.close()
         status = proc.wait()
         if status == 3:
             raise NoOrder(err)

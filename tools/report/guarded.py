@@ -26,7 +26,7 @@ import numpy
 from . import accesses
 from .accesses import COUNTER, LOAD, SEMAPHORE, STORE, UNKNOWN, UPDATE
 from .common import Malformed
-from .stepthrough import plural, printed_total, whole_number, wrapped
+from .stepthrough import SHORT, plural, printed_total, whole_number, wrapped
 
 # The registers that the records can give, by the names the instructions
 # use for their 64 bits, and ZF's bit in FLAGS.
@@ -213,7 +213,8 @@ def find_guarded_order(records, printed, made, orderaccesses, word):
     """The order of guardedtally's two workers' accesses to its counter
     (event 0) and its semaphore's word (event 1, at `word`) that the records
     allow, ends with `printed`, and breaks the fewest time stamps, with its
-    problems: (GuardedOrder or None, list of sentences)."""
+    problems: (GuardedOrder or None, list of sentences); (None, None) where
+    the records hold fewer of the counter's accesses than were made."""
     problems = []
     mapped = [m for m in records.mappings if m.path.startswith("/dev/shm/sem.")]
     if not mapped:
@@ -223,6 +224,10 @@ def find_guarded_order(records, printed, made, orderaccesses, word):
     counters = accesses.counter_threads(records, 0)
     words = {tid: columns for (e, tid), columns in records.threads.items() if e == 1}
     tids = accesses.worker_ids(counters)
+    if problems:
+        return None, problems
+    if len(tids) == 2 and accesses.short_of([counters[t] for t in tids], made):
+        return None, None
     problems += accesses.check_counter([counters[t] for t in tids], made)
     if problems:
         return None, problems
@@ -248,7 +253,7 @@ def find_guarded_order(records, printed, made, orderaccesses, word):
             object=numpy.concatenate((numpy.zeros(len(times), numpy.int8), numpy.ones(len(wt), numpy.int8)))[at],
             kind=numpy.concatenate((numpy.where(loads, LOAD, STORE).astype(numpy.int8), kind))[at],
             ip=numpy.concatenate((ips_c, wi))[at],
-            before=numpy.concatenate((numpy.where(loads, values, UNKNOWN), before))[at],
+            before=numpy.concatenate((numpy.where(loads, values.astype(numpy.int64), UNKNOWN), before))[at],
             after=numpy.concatenate((values.astype(numpy.int64), after))[at]))
     found = accesses.search(
         accesses.Accesses(time=tuple(c["time"] for c in columns), object=tuple(c["object"] for c in columns),
@@ -398,6 +403,9 @@ def guarded(records_path, printed_out, made_text, word_text, out, orderaccesses)
         order, problems = find_guarded_order(records, printed, made, orderaccesses, word)
     except accesses.NoOrder as e:
         order, problems = None, [f"no order fits the records ({e})"]
+    if problems is None:
+        print("stepthrough: guardedtally's records hold fewer accesses than it made")
+        return SHORT
     if order is not None:
         g = guarded_account(order)
         if len(g.outside):

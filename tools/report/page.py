@@ -555,7 +555,7 @@ def from_account(acc, threads, printed, text, program, address_text, recorded):
             "flags": flags_of(program), "program_sha256": sha256_of(program), "date": date_of(recorded),
             "accesses": sum(len(t[0]) for t in threads.values()), "address": address_text,
             "times": (f"each access's time is its own record's time stamp, taken when the processor traps on "
-                      f"the access; in the order shown, {plural(order.moved, 'access', 'accesses')} "
+                      f"the access, by one clock for every processor (CLOCK_MONOTONIC); in the order shown, {plural(order.moved, 'access', 'accesses')} "
                       f"{'comes' if order.moved == 1 else 'come'} after one recorded at a later time, by "
                       f"{order.largest_break / 1000:,.1f} µs at the most"),
         },
@@ -563,14 +563,17 @@ def from_account(acc, threads, printed, text, program, address_text, recorded):
     }
 
 
-def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orderaccesses):
+def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orderaccesses, word_text=None):
     """stepthrough.html in out, beside the text that it shows, from
     baretally's records put in the one order and told by its account, as
-    the text is."""
+    the text is; with guardedtally's run where out holds its guarded.tsv,
+    its semaphore's word at word_text."""
     made = stepthrough.whole_number(bare_out, made_text, "the increments made")
     printed = stepthrough.printed_total(bare_out)
     if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
         raise ValueError(f"the counter's address is {address_text!r}, not a number in hexadecimal")
+    if word_text is not None and re.fullmatch(r"0x[0-9a-f]+", word_text) is None:
+        raise ValueError(f"the semaphore's word's address is {word_text!r}, not a number in hexadecimal")
     threads = accesses.counter_threads(accesses.read_records(bare))
     workers = accesses.workers_of(threads)
     problems = accesses.check_counter(workers, made)
@@ -587,5 +590,7 @@ def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orde
     guarded = os.path.join(out, "guarded.tsv")
     if os.path.exists(guarded):
         data["episodes"].append(guarded_episode(guarded, text))
+        if word_text is not None:
+            data["provenance"]["word_address"] = word_text
     check(data, bare)
     write_page(os.path.join(out, "stepthrough.html"), data)

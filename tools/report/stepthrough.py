@@ -13,6 +13,9 @@ from .accesses import GAVE_BACK, LOAD, STORE
 from .common import Malformed, pyplot, save_svg
 
 WIDTH = 100
+# The status of a report whose records are fewer than the accesses made:
+# the run is to be recorded again (EX_TEMPFAIL).
+SHORT = 75
 
 
 def plural(n, word, many=None):
@@ -72,7 +75,7 @@ def row(order, i, note=""):
     """One access as a line of the text: its time in µs from the first
     record, its worker, its kind and its value."""
     kind = "load" if order.kind[i] == LOAD else "store"
-    return f"  {order.time[i] / 1000:14,.1f} µs  worker {order.worker[i]}  {kind:5}  {order.value[i]}{note}"
+    return f"  {order.time[i] / 1000:14,.1f} µs  worker {order.worker[i]}  {kind:5}  {order.value[i]}{note}".rstrip()
 
 
 def listing(acc, e, few=4):
@@ -100,19 +103,19 @@ def listing(acc, e, few=4):
             if len(stores):
                 first, last = stores[0], stores[-1]
                 times = order.time[hidden]
-                lines.append(f"  {'':17}  ... worker {order.worker[first]} stores {order.value[first]} to "
-                             f"{order.value[last]}: {plural(len(stores), 'store')}, recorded from "
+                lines.append(f"        ... worker {order.worker[first]}: {plural(len(stores), 'store')}, "
+                             f"{order.value[first]} to {order.value[last]}, recorded from "
                              f"{times.min() / 1000:,.1f} to {times.max() / 1000:,.1f} µs")
             continue
-        note = ""
-        if i == e.load:
-            note = f"   <- worker {e.worker} loads {e.loaded}, then sits"
-        elif i == e.store:
-            note = f"   <- over {e.over}: erases {plural(e.erased, 'increment')}"
         later = listed[listed.index(i) + 1:]
-        if later and order.time[i] > order.time[later[0]]:
-            note += "   (stamped after the next row)"
+        note = " *" if later and order.time[i] > order.time[later[0]] else ""
+        if i == e.load:
+            note += f"   <- loads {e.loaded}, then sits"
+        elif i == e.store:
+            note += f"   <- over {e.over}: erases {plural(e.erased, 'increment')}"
         lines.append(row(order, i, note))
+    if any(" * " in line or line.endswith(" *") for line in lines):
+        lines.append("  (* stamped after the next row: the order is the values', not the time stamps')")
     return lines
 
 
@@ -130,12 +133,14 @@ def told_episode(acc, heading, e):
 def group_rows(acc):
     """The table of the groups: each group's stores and increments in this
     order, and their ranges over every order that fits."""
-    lines = [f"  {'stores that':22}{'stores':>10}{'increments':>12}   "
-             f"{'in every order that fits: stores':>34}{'increments':>18}"]
+    lines = [f"  {'':22}{'in this order':>20}  {'in every order that fits':>44}",
+             f"  {'stores that':22}{'stores':>9}{'increments':>11}  {'stores':>21}{'increments':>23}"]
     for g in acc.groups:
         label = "gave back" if g.label == GAVE_BACK else f"erased {g.label}"
-        lines.append(f"  {label:22}{g.stores:>10,}{g.increments:>12,}   "
-                     f"{span(g.stores_low, g.stores_high):>34}{span(g.increments_low, g.increments_high):>18}")
+        lines.append(f"  {label:22}{g.stores:>9,}{g.increments:>11,}  "
+                     f"{span(g.stores_low, g.stores_high):>21}{span(g.increments_low, g.increments_high):>23}")
+    lines.append(f"  {'erased less gave back':22}{'':9}{acc.erased_total - acc.given_back_total:>11,}  "
+                 f"{'':21}{acc.lost:>23,}")
     return lines
 
 
@@ -163,8 +168,6 @@ def told(acc, printed, plain_seconds, watched_seconds):
         "took.  Where two stores wrote one value, or the time stamps let two accesses fall either way, "
         "other orders fit as well, and the groups move with the order:")
     lines += group_rows(acc)
-    lines.append(f"  {'erased less gave back':22}{'':10}{acc.erased_total - acc.given_back_total:>12,}   "
-                 f"{'the same in every order':>34}{acc.lost:>18,}")
     del erased
     lines.append("")
     moved = plural(order.moved, "access", "accesses")
@@ -330,10 +333,15 @@ def picture(path, rows, load, store):
 def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses):
     """The report on baretally's records: returns 1, with each problem said
     in stepthrough.txt and on the screen, where the records are not two
-    workers' loads and stores that some order fits."""
+    workers' loads and stores that some order fits; SHORT, with one line,
+    where they hold fewer accesses than were made."""
     made = whole_number(bare_out, made_text, "the increments made")
     printed = printed_total(bare_out)
     workers = accesses.workers_of(accesses.counter_threads(accesses.read_records(bare)))
+    short = accesses.short_of(workers, made) if len(workers) == 2 else None
+    if short:
+        print(f"stepthrough: {short}")
+        return SHORT
     problems = accesses.check_counter(workers, made)
     if not problems:
         try:
