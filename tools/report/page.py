@@ -539,9 +539,10 @@ def account_episodes(acc):
     return chosen
 
 
-def from_account(acc, threads, printed, text, program, address_text, recorded):
+def from_account(acc, count, printed, text, program, address_text, recorded):
     """The page's data, from the account of baretally's records, the
-    records themselves, what it printed and the text of stepthrough.txt."""
+    number of records (count), what it printed and the text of
+    stepthrough.txt."""
     order = acc.order
     ips = [int(ip) for ip in order.instructions]
     address = int(address_text, 16)
@@ -553,7 +554,7 @@ def from_account(acc, threads, printed, text, program, address_text, recorded):
         "provenance": {
             "kernel": kernel(), "processor": processor(), "compiler": compiler_of(program),
             "flags": flags_of(program), "program_sha256": sha256_of(program), "date": date_of(recorded),
-            "accesses": sum(len(t[0]) for t in threads.values()), "address": address_text,
+            "accesses": count, "address": address_text,
             "times": (f"each access's time is its own record's time stamp, taken when the processor traps on "
                       f"the access, by one clock for every processor (CLOCK_MONOTONIC); in the order shown, {plural(order.moved, 'access', 'accesses')} "
                       f"{'comes' if order.moved == 1 else 'come'} after one recorded at a later time, by "
@@ -583,10 +584,14 @@ def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orde
         order = accesses.find_order(workers, printed, orderaccesses)
     except accesses.NoOrder as e:
         raise Malformed(bare, stepthrough.no_order_told(e, workers)) from None
+    # The records are in the order now: millions of numbers not needed
+    # again but their count.
+    count = sum(len(t[0]) for t in threads.values())
+    del threads, workers
     acc = accesses.account(order, made)
     with open(os.path.join(out, "stepthrough.txt"), encoding="utf-8") as f:
         text = f.read()
-    data = from_account(acc, threads, printed, text, program, address_text, bare_out)
+    data = from_account(acc, count, printed, text, program, address_text, bare_out)
     guarded = os.path.join(out, "guarded.tsv")
     if os.path.exists(guarded):
         data["episodes"].append(guarded_episode(guarded, text))
