@@ -144,6 +144,21 @@ def group_rows(acc):
     return lines
 
 
+def disorder(order):
+    """By how much each access that the order puts after a later-stamped
+    one is stamped earlier than the latest stamp before it (ns), and the
+    times between each worker's consecutive records."""
+    time = order.time
+    if len(time) < 2:
+        return numpy.empty(0, dtype=numpy.int64), numpy.empty(0, dtype=numpy.int64)
+    latest = numpy.maximum.accumulate(time)[:-1]
+    later = time[1:] < latest
+    breaks = (latest - time[1:])[later]
+    del latest, later
+    apart = numpy.concatenate([numpy.diff(time[order.worker == w]) for w in (1, 2)])
+    return breaks, apart
+
+
 def told(acc, printed, plain_seconds, watched_seconds):
     """stepthrough.txt's lines for one account."""
     order = acc.order
@@ -171,10 +186,17 @@ def told(acc, printed, plain_seconds, watched_seconds):
     del erased
     lines.append("")
     moved = plural(order.moved, "access", "accesses")
-    lines += wrapped(
-        f"This order puts {moved} after one whose record is stamped later, by "
-        f"{order.largest_break / 1000:,.1f} µs at the most ({plural(order.broken, 'pair')} of accesses against "
-        "their time stamps): each such access still falls after its worker's previous record.")
+    text = (f"This order puts {moved} after one whose record is stamped later, by "
+            f"{order.largest_break / 1000:,.1f} µs at the most ({plural(order.broken, 'pair')} of accesses against "
+            "their time stamps): each such access still falls after its worker's previous record.")
+    breaks, apart = disorder(order)
+    if len(breaks):
+        text += (f"  Half of them by {numpy.median(breaks) / 1000:,.1f} µs or less, nine in ten by "
+                 f"{numpy.percentile(breaks, 90) / 1000:,.1f} µs or less, where one worker's records are "
+                 f"{numpy.median(apart) / 1000:,.1f} µs apart at the median: a record is stamped in the trap, "
+                 "after its access, and two accesses of the two workers closer together than that can be "
+                 "stamped either way.")
+    lines += wrapped(text)
     if acc.largest:
         lines += [""] + told_episode(acc, "The largest erase", acc.largest)
     if acc.typical:
