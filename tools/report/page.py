@@ -19,6 +19,8 @@ The page's data, as page.json holds it (every number a whole number):
         accesses         how many accesses perf recorded, a number
         address          the counter's address ("0x..."), and
         word_address     the semaphore's word's, where it was recorded
+                         (else the page calls it the first 8 bytes of
+                         its sem_t)
         times            what the times are and how far they are from the
                          order shown, as the text says it
     instructions a list of {"address": "0x...", "text": "mov ..."}: the
@@ -36,9 +38,11 @@ The page's data, as page.json holds it (every number a whole number):
                      stores erased less what its stores gave back
         steps        its accesses, one list a column, all of one length:
             worker   1 or 2
-            access   "load" or "store"
+            access   "load" or "store" (or, for the semaphore's word,
+                     "update": a wait's or a post's change of it)
             value    the value loaded or stored (for the semaphore's word,
-                     the word after the access)
+                     the word after the access: its value in the low 32
+                     bits, its waiters in the high 32)
             time_ns  the time by its record, in ns from the table's first
                      access
             ip       the instruction's index in instructions, where the
@@ -62,6 +66,12 @@ The page's data, as page.json holds it (every number a whole number):
     python3 -m report page PAGE.json OUT_DIR
         stepthrough.html in OUT_DIR, from page.json as above (or from a
         page, PAGE.html, made again from the data it holds)
+    python3 -m report page BARE.bin BARE.out INCREMENTS BARETALLY ADDRESS
+                      OUT_DIR ORDERACCESSES [WORD_ADDRESS]
+        stepthrough.html beside OUT_DIR's stepthrough.txt, as make
+        stepthrough writes it: baretally's records put in the order the
+        text's account is of, and guardedtally's run from OUT_DIR's
+        guarded.tsv where there is one
 """
 
 import base64
