@@ -26,7 +26,7 @@ import numpy
 from . import accesses
 from .accesses import COUNTER, LOAD, SEMAPHORE, STORE, UNKNOWN, UPDATE
 from .common import Malformed
-from .stepthrough import SHORT, plural, printed_total, whole_number, wrapped
+from .stepthrough import SHORT, digits, microseconds, plural, printed_total, whole_number, words_of, write_rows, wrapped
 
 # The registers that the records can give, by the names the instructions
 # use for their 64 bits, and ZF's bit in FLAGS.
@@ -336,7 +336,7 @@ HEADER = "time_us\tworker\tobject\taccess\tvalue\tcounter_after\n"
 KINDS = {LOAD: "load", STORE: "store", UPDATE: "update"}
 
 
-def write_guarded(path, g, rows=1 << 14):
+def write_guarded(path, g):
     """The guarded order as a table, a row an access: its time in µs from
     the first record, its worker, its object (counter or semaphore), its
     kind, its value (for the word, the word's after the access) and the
@@ -345,15 +345,12 @@ def write_guarded(path, g, rows=1 << 14):
     stores = (order.object == COUNTER) & (order.kind == STORE)
     latest = numpy.maximum.accumulate(numpy.where(stores, numpy.arange(len(order)), -1))
     counter = numpy.where(latest >= 0, order.value[numpy.maximum(latest, 0)], 0)
-    objects = ("counter", "semaphore")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(HEADER)
-        for start in range(0, len(order), rows):
-            end = min(len(order), start + rows)
-            us, ns = numpy.divmod(order.time[start:end], 1000)
-            f.write("".join(f"{u}.{n:03d}\t{w}\t{objects[o]}\t{KINDS[k]}\t{v}\t{c}\n" for u, n, w, o, k, v, c in zip(
-                us.tolist(), ns.tolist(), order.worker[start:end].tolist(), order.object[start:end].tolist(),
-                order.kind[start:end].tolist(), order.value[start:end].tolist(), counter[start:end].tolist())))
+    with open(path, "wb") as f:
+        f.write(HEADER.encode())
+        write_rows(f, [(microseconds, order.time), (digits, order.worker),
+                       (lambda o: words_of(("counter", "semaphore"), o), order.object),
+                       (lambda k: words_of(tuple(KINDS[k] for k in sorted(KINDS)), k), order.kind),
+                       (digits, order.value), (digits, counter)])
 
 
 def shown(g, few=12):

@@ -212,20 +212,77 @@ def told(acc, printed, plain_seconds, watched_seconds):
 HEADER = "time_us\tworker\taccess\tvalue\tcounter_after\n"
 
 
-def write_table(path, acc, rows=1 << 14):
+def digits(values):
+    """Whole numbers (an int64 array) as text, one row of bytes each: the
+    bytes (a sign, then ASCII digits, right-aligned) and which of them are
+    written (the leading zeros are not, but for a 0's one)."""
+    values = numpy.asarray(values, dtype=numpy.int64)
+    negative = values < 0
+    # The magnitude in 64 unsigned bits, which hold even the lowest int64's.
+    size = numpy.where(negative, -(values + 1), values).astype(numpy.uint64) + negative.astype(numpy.uint64)
+    width = len(str(int(size.max()))) if len(size) else 1
+    powers = numpy.array([10 ** p for p in range(width - 1, -1, -1)], dtype=numpy.uint64)
+    chars = (size[:, None] // powers % numpy.uint64(10) + numpy.uint64(48)).astype(numpy.uint8)
+    keep = size[:, None] >= powers
+    keep[:, -1] = True
+    if negative.any():
+        # The sign goes just before the first digit written.
+        first = numpy.argmax(keep, axis=1)
+        chars = numpy.hstack((numpy.zeros((len(size), 1), dtype=numpy.uint8), chars))
+        keep = numpy.hstack((numpy.zeros((len(size), 1), dtype=bool), keep))
+        rows = numpy.flatnonzero(negative)
+        chars[rows, first[rows]] = ord("-")
+        keep[rows, first[rows]] = True
+    return chars, keep
+
+
+def words_of(words, index):
+    """One of a few words for each row, chosen by `index`, as digits
+    gives its bytes."""
+    width = max(len(w) for w in words)
+    table = numpy.zeros((len(words), width), dtype=numpy.uint8)
+    for k, w in enumerate(words):
+        table[k, :len(w)] = numpy.frombuffer(w.encode(), dtype=numpy.uint8)
+    return table[index], table[index] != 0
+
+
+def write_rows(f, columns, rows=1 << 16):
+    """A table's rows, tab-separated, a block of rows at a time, each
+    column a function from a slice of rows to (bytes, which are written)
+    as digits and text give them; `f` a file open for bytes."""
+    count = len(columns[0][1])
+    tab = numpy.full((1, 1), ord("\t"), dtype=numpy.uint8)
+    end = numpy.full((1, 1), ord("\n"), dtype=numpy.uint8)
+    for start in range(0, count, rows):
+        part = slice(start, min(count, start + rows))
+        n = part.stop - part.start
+        chars, keep = [], []
+        for k, (made, column) in enumerate(columns):
+            c, m = made(column[part])
+            chars += [c, numpy.repeat(tab if k + 1 < len(columns) else end, n, axis=0)]
+            keep += [m, numpy.ones((n, 1), dtype=bool)]
+        chars, keep = numpy.hstack(chars), numpy.hstack(keep)
+        f.write(chars[keep].tobytes())
+
+
+def microseconds(times):
+    """Times in ns as µs with three decimals: "12.345"."""
+    us, ns = numpy.divmod(numpy.asarray(times, dtype=numpy.int64), 1000)
+    whole, keep = digits(us)
+    frac, _ = digits(ns + 1000)
+    point = numpy.full((len(us), 1), ord("."), dtype=numpy.uint8)
+    return (numpy.hstack((whole, point, frac[:, 1:])),
+            numpy.hstack((keep, numpy.ones((len(us), 4), dtype=bool))))
+
+
+def write_table(path, acc):
     """The order as a table, a row an access: its time in µs from the first
-    record, its worker, its kind, its value and the counter after it.
-    Written a block of rows at a time."""
+    record, its worker, its kind, its value and the counter after it."""
     order = acc.order
-    names = ("load", "store")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(HEADER)
-        for start in range(0, len(order), rows):
-            end = min(len(order), start + rows)
-            us, ns = numpy.divmod(order.time[start:end], 1000)
-            f.write("".join(f"{u}.{n:03d}\t{w}\t{names[k]}\t{v}\t{a}\n" for u, n, w, k, v, a in zip(
-                us.tolist(), ns.tolist(), order.worker[start:end].tolist(), order.kind[start:end].tolist(),
-                order.value[start:end].tolist(), acc.after[start:end].tolist())))
+    with open(path, "wb") as f:
+        f.write(HEADER.encode())
+        write_rows(f, [(microseconds, order.time), (digits, order.worker), (lambda k: words_of(("load", "store"), k),
+                       order.kind), (digits, order.value), (digits, acc.after)])
 
 
 def read_table(path):
