@@ -55,10 +55,10 @@ const std::uint32_t record_lost = 2, record_sample = 9, record_mmap2 = 10, recor
 // The header's size, and in each attribute entry the fields read.
 const std::size_t file_header = 104, attr_sample_type = 24, attr_regs_user = 80;
 
-struct Access {
-    std::uint64_t time;
-    std::uint64_t ip;
-    std::vector<std::uint64_t> regs;
+// One thread's accesses to one event's address, a column each, in the
+// order of the file; regs holds each access's registers in turn.
+struct Thread {
+    std::vector<std::uint64_t> time, ip, regs;
 };
 
 struct Mapping {
@@ -172,11 +172,20 @@ main(int argc, char *argv[])
         if (type & field)
             fixed += 8;
 
-    std::map<std::pair<std::size_t, std::uint32_t>, std::vector<Access>> threads;
+    std::map<std::pair<std::size_t, std::uint32_t>, Thread> threads;
     std::vector<Mapping> mappings;
     std::uint64_t lost = 0;
     const unsigned char *p = file + data_at, *end = file + data_at + data_size;
+    // The pages read are given back as the reading goes on, so that the
+    // file is not held whole beside what is taken from it.
+    const std::size_t chunk = std::size_t{1} << 24;
+    std::size_t released = 0;
     while (end - p >= 8) {
+        auto done = static_cast<std::size_t>(p - file) / chunk * chunk;
+        if (done > released) {
+            madvise(const_cast<unsigned char *>(file) + released, done - released, MADV_DONTNEED);
+            released = done;
+        }
         std::uint32_t kind = u32_at(p);
         std::uint16_t size;
         std::memcpy(&size, p + 6, sizeof size);
@@ -242,10 +251,11 @@ main(int argc, char *argv[])
             if (abi != 0 && ip < (std::uint64_t{1} << 47)) {
                 if (static_cast<std::size_t>(p + size - q) < 8 * sampled)
                     return refuse(path, "a sample too short for its registers");
-                Access a{time, ip, std::vector<std::uint64_t>(sampled)};
+                Thread &t = threads[{event, tid}];
+                t.time.push_back(time);
+                t.ip.push_back(ip);
                 for (std::size_t r = 0; r < sampled; r++)
-                    a.regs[r] = u64_at(q + 8 * r);
-                threads[{event, tid}].push_back(std::move(a));
+                    t.regs.push_back(u64_at(q + 8 * r));
             }
         }
         p += size;
@@ -269,24 +279,37 @@ main(int argc, char *argv[])
                   write_u64(out, m.prot) && write_u64(out, m.path.size()) &&
                   write_all(out, path_bytes.data(), padded);
     }
+    munmap(mapped, length);
+    close(fd);
     std::vector<std::uint64_t> column;
-    for (auto &[key, accesses] : threads) {
+    std::vector<std::uint32_t> at, kept;
+    for (auto &[key, t] : threads) {
         // Each processor's records come in rounds: a thread that moved
         // between processors is put back in the order of its times.
-        std::stable_sort(accesses.begin(), accesses.end(),
-                         [](const Access &a, const Access &b) { return a.time < b.time; });
-        std::vector<const Access *> kept;
-        for (const Access &a : accesses)
-            if (kept.empty() || kept.back()->time != a.time || kept.back()->ip != a.ip ||
-                kept.back()->regs != a.regs)
-                kept.push_back(&a);
+        if (t.time.size() > UINT32_MAX)
+            return refuse(path, "more accesses of one thread than 32 bits count");
+        at.resize(t.time.size());
+        for (std::size_t k = 0; k < at.size(); k++)
+            at[k] = static_cast<std::uint32_t>(k);
+        std::stable_sort(at.begin(), at.end(), [&t](std::uint32_t a, std::uint32_t b) { return t.time[a] < t.time[b]; });
+        auto same = [&t, sampled](std::uint32_t a, std::uint32_t b) {
+            return t.time[a] == t.time[b] && t.ip[a] == t.ip[b] &&
+                   std::equal(t.regs.begin() + static_cast<std::ptrdiff_t>(a * sampled),
+                              t.regs.begin() + static_cast<std::ptrdiff_t>((a + 1) * sampled),
+                              t.regs.begin() + static_cast<std::ptrdiff_t>(b * sampled));
+        };
+        kept.clear();
+        for (std::uint32_t a : at)
+            if (kept.empty() || !same(kept.back(), a))
+                kept.push_back(a);
         written = written && write_u64(out, key.first) && write_u64(out, key.second) && write_u64(out, kept.size());
         for (std::size_t field = 0; field < 2 + sampled; field++) {
             column.clear();
-            for (const Access *a : kept)
-                column.push_back(field == 0 ? a->time : field == 1 ? a->ip : a->regs[field - 2]);
+            for (std::uint32_t a : kept)
+                column.push_back(field == 0 ? t.time[a] : field == 1 ? t.ip[a] : t.regs[a * sampled + field - 2]);
             written = written && write_all(out, column.data(), column.size() * sizeof column[0]);
         }
+        t = Thread();
     }
     // The last writes are only buffered: a full disk shows at the close.
     if (std::fclose(out) != 0 || !written) {

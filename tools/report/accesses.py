@@ -6,7 +6,8 @@ prints or draws.
 
 The records
 -----------
-`read_records(path)` reads what tools/perfaccesses writes; for a counter,
+`read_records(path, keep)` reads what tools/perfaccesses writes (the
+registers named in `keep`); for a counter,
 `counter_threads(records)` gives for each thread its accesses, each with
 the record's time stamp, the instruction address and the value, in the
 order of their time stamps.  `workers_of(threads)` picks the two workers;
@@ -120,20 +121,23 @@ between them in any order the records allow).
 
 The guarded run
 ---------------
-`read_guarded(path)` reads guardedtally's records, as perfaccesses writes
-them with a second breakpoint on the semaphore's word: each access also
-has its `object` (COUNTER or SEMAPHORE) and, for the word, the word's
-value before and after the access.  `find_guarded_order(...)` puts them in
-one order in the same way, and `guarded_account(order, made)` says what
-the word shows: each worker's wait taking it from 1 to 0 before its load
-of the counter, its post giving it back after its store, and every access
-to the counter made by the worker that holds the word, counted over the
-whole run.  Its `GuardedOrder` has, besides worker, ip, time and the
-before/after ranges, `object`, `kind` (LOAD, STORE or UPDATE, an atomic
-read-modify-write of the word), `value` (for the word, its value after the
-access: the semaphore's count in the low 32 bits, the waiters in the high
-32) and `before` (the word's value before the access; the counter's for a
-load of it, `UNKNOWN` for a store).
+guardedtally's records (tools/report/guarded.py) come from the same
+search: `search(accesses, orderaccesses, ...)` takes two objects, the
+counter (COUNTER) and the semaphore's word (SEMAPHORE), and guarded.py's
+`find_guarded_order(records, printed, made, orderaccesses, word)` gives a
+`GuardedOrder`: besides worker, ip, time and the before ranges, `object`,
+`kind` (LOAD, STORE or UPDATE, an atomic read-modify-write of the word),
+`value` (for the word, its value after the access: the semaphore's count
+in the low 32 bits, the waiters in the high 32) and `before` (the word's
+value before the access; the counter's for a load of it, `UNKNOWN` for a
+store).  `guarded_account(order)` says what the word shows: each worker's
+wait taking it from 1 to 0 before its load of the counter, its post giving
+it back after its store, and every access to the counter made by the
+worker that holds the word, counted over the whole run.
+
+These names, and the fields of Order, Account, Group and Episode, are
+the module's interface: what make stepthrough's text, table and picture,
+and a page that steps through the run, are drawn from.
 """
 
 import dataclasses
@@ -185,9 +189,10 @@ class Records:
     threads: dict
 
 
-def read_records(path):
+def read_records(path, keep=None):
     """The records that tools/perfaccesses writes (see its comment for the
-    file's layout), each column an array of its own.  A file cut short, a
+    file's layout), each column an array of its own; of the registers,
+    only those named in `keep` (all where it is None), the others None.  A file cut short, a
     count larger than what follows, or a thread's records out of the order
     of their times, is Malformed."""
     size = os.path.getsize(path)
@@ -225,7 +230,14 @@ def read_records(path):
                 raise Malformed(path, f"thread {tid} appears twice")
             times = numbers(n, f"thread {tid}'s times")
             ips = numbers(n, f"thread {tid}'s instructions")
-            regs = [numbers(n, f"thread {tid}'s {name}") for name in registers]
+            regs = []
+            for name in registers:
+                if keep is None or name in keep:
+                    regs.append(numbers(n, f"thread {tid}'s {name}"))
+                else:
+                    # (The block's size was checked above.)
+                    f.seek(8 * n, os.SEEK_CUR)
+                    regs.append(None)
             if n > 1 and (times[1:] < times[:-1]).any():
                 raise Malformed(path, f"thread {tid}'s accesses are not in the order of their times")
             threads[(event, tid)] = (times, ips, regs)

@@ -193,7 +193,7 @@ def word_accesses(records, instructions, registers, times, ips, regs):
     kind = numpy.empty(n, dtype=numpy.int8)
     before = numpy.full(n, UNKNOWN, dtype=numpy.int64)
     after = numpy.full(n, UNKNOWN, dtype=numpy.int64)
-    column = {name: regs[k] for k, name in enumerate(registers)}
+    column = {name: regs[k] for k, name in enumerate(registers) if regs[k] is not None}
     flags = column.get("flags")
     for ip, ins in instructions.items():
         at = ips == ip
@@ -209,7 +209,22 @@ def word_accesses(records, instructions, registers, times, ips, regs):
     return kind, before, after
 
 
-def find_guarded_order(records, printed, made, orderaccesses, word):
+def word_instructions(records):
+    """What each instruction that accessed the word (event 1) did to it."""
+    ips = sorted({int(ip) for (e, _), columns in records.threads.items() if e == 1 for ip in numpy.unique(columns[1])})
+    return decode(records, ips)
+
+
+def needed(instructions):
+    """The registers that tell the word's values for these instructions,
+    and AX, the counter's."""
+    names = {"ax", "flags"}
+    for ins in instructions.values():
+        names.update(r for r in (ins.before, ins.after) if r)
+    return tuple(sorted(names))
+
+
+def find_guarded_order(records, printed, made, orderaccesses, word, instructions=None):
     """The order of guardedtally's two workers' accesses to its counter
     (event 0) and its semaphore's word (event 1, at `word`) that the records
     allow, ends with `printed`, and breaks the fewest time stamps, with its
@@ -231,8 +246,8 @@ def find_guarded_order(records, printed, made, orderaccesses, word):
     problems += accesses.check_counter([counters[t] for t in tids], made)
     if problems:
         return None, problems
-    ips = sorted({int(ip) for t in tids if t in words for ip in numpy.unique(words[t][1])})
-    instructions = decode(records, ips)
+    if instructions is None:
+        instructions = word_instructions(records)
     columns = []
     for n, tid in enumerate(tids):
         times, ips_c, values = counters[tid]
@@ -394,10 +409,15 @@ def guarded(records_path, printed_out, made_text, word_text, out, orderaccesses)
         raise Malformed(printed_out, f"the word's address is {word_text!r}, not a hexadecimal number")
     word = int(word_text, 16)
     printed = printed_total(printed_out)
-    records = accesses.read_records(records_path)
+    # The records read twice: first for the instructions, then with only
+    # the registers that they name.
+    records = accesses.read_records(records_path, keep=("ax",))
+    instructions = word_instructions(records) if records.mappings else {}
+    records = None
+    records = accesses.read_records(records_path, keep=needed(instructions))
     problems = []
     try:
-        order, problems = find_guarded_order(records, printed, made, orderaccesses, word)
+        order, problems = find_guarded_order(records, printed, made, orderaccesses, word, instructions)
     except accesses.NoOrder as e:
         order, problems = None, [f"no order fits the records ({e})"]
     if problems is None:

@@ -144,19 +144,30 @@ def group_rows(acc):
     return lines
 
 
-def disorder(order):
+def disorder(order, rows=1 << 20):
     """By how much each access that the order puts after a later-stamped
     one is stamped earlier than the latest stamp before it (ns), and the
-    times between each worker's consecutive records."""
+    times between each worker's consecutive records; a block of the order
+    at a time, so that no column of millions is made beside it."""
     time = order.time
-    if len(time) < 2:
-        return numpy.empty(0, dtype=numpy.int64), numpy.empty(0, dtype=numpy.int64)
-    latest = numpy.maximum.accumulate(time)[:-1]
-    later = time[1:] < latest
-    breaks = (latest - time[1:])[later]
-    del latest, later
-    apart = numpy.concatenate([numpy.diff(time[order.worker == w]) for w in (1, 2)])
-    return breaks, apart
+    breaks, apart = [], []
+    latest = numpy.iinfo(numpy.int64).min
+    previous = {1: None, 2: None}
+    for start in range(0, len(time), rows):
+        part = time[start:start + rows]
+        before = numpy.maximum.accumulate(numpy.concatenate(([latest], part[:-1])))
+        breaks.append((before - part)[part < before])
+        latest = max(latest, int(part.max()))
+        workers = order.worker[start:start + rows]
+        for w in (1, 2):
+            mine = part[workers == w]
+            if previous[w] is not None:
+                mine = numpy.concatenate(([previous[w]], mine))
+            if len(mine):
+                apart.append(numpy.diff(mine).astype(numpy.int32))
+                previous[w] = int(mine[-1])
+    empty = numpy.empty(0, dtype=numpy.int64)
+    return (numpy.concatenate(breaks) if breaks else empty), (numpy.concatenate(apart) if apart else empty)
 
 
 def told(acc, printed, plain_seconds, watched_seconds):
