@@ -566,7 +566,8 @@ def from_account(acc, count, printed, text, program, address_text, recorded):
             "flags": flags_of(program), "program_sha256": sha256_of(program), "date": date_of(recorded),
             "accesses": count, "address": address_text,
             "times": (f"each access's time is its own record's time stamp, taken when the processor traps on "
-                      f"the access, by one clock for every processor (CLOCK_MONOTONIC); in the order shown, {plural(order.moved, 'access', 'accesses')} "
+                      f"the access, by one clock for every processor (CLOCK_MONOTONIC); in the order shown, "
+                      f"{plural(order.moved, 'access', 'accesses')} "
                       f"{'comes' if order.moved == 1 else 'come'} after one recorded at a later time, by "
                       f"{order.largest_break / 1000:,.1f} µs at the most"),
         },
