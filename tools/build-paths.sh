@@ -43,8 +43,14 @@ report() {
 # put a link in its place.  Fails, with one line that names the directory,
 # on such a TMPDIR.
 work_dir() {
-    local base dir owner mode uid
+    local base dir owner mode uid unmapped=-1
     uid=$(id -u)
+    # In a user namespace that does not map root (as the test suite's
+    # isolate makes for a user), root's folders show the overflow user as
+    # their owner: taken as root's there.
+    if [[ $(cat /proc/self/uid_map 2>/dev/null) != *" 0 "*" 4294967295" ]]; then
+        unmapped=$(cat /proc/sys/kernel/overflowuid 2>/dev/null || echo -1)
+    fi
     base=$(realpath -e -- "${TMPDIR:-/tmp}") || {
         echo "${0##*/}: TMPDIR '${TMPDIR:-/tmp}' is not a directory" >&2
         return 1
@@ -52,7 +58,7 @@ work_dir() {
     dir=$base
     while :; do
         read -r owner mode < <(stat -c '%u %a' -- "$dir") || return
-        if [[ $owner != 0 && $owner != "$uid" ]] || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
+        if [[ $owner != 0 && $owner != "$uid" && $owner != "$unmapped" ]] || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
             echo "${0##*/}: TMPDIR $base is under $dir, which another user can change; set TMPDIR to a directory of your own" >&2
             return 1
         fi
