@@ -23,7 +23,14 @@
        named_apart  the same, the handle in a cache line of its own
        unnamed   an unnamed semaphore (sem_init) around a fetch-and-add
        dispatch  a dispatch semaphore, as dispatchtally (where it is built)
-       mutex     a pthread mutex around a fetch-and-add
+       mutex     a pthread mutex around a fetch-and-add (std::mutex locks
+                 this same mutex)
+       spin      a pthread spin lock around a fetch-and-add: a thread that
+                 finds it taken tries again at once, never sleeping
+       futex     a lock made on a futex directly: a word taken with a
+                 compare-and-exchange, a thread that finds it taken
+                 sleeping in FUTEX_WAIT until the holder's FUTEX_WAKE, as
+                 the mutex and the semaphores do inside the C library
        NAME_plain  the same guard around the relaxed load and store of
                  none, so that only the guard can keep updates from being
                  lost
@@ -45,20 +52,35 @@
                   CLOCK_THREAD_CPUTIME_ID, over the window)
        processors_busy  all its threads' processor time over the window:
                   how many processors the case had, on average
+       queued, queued_mean  the most, and the threads' mean, of the share
+                  of the window that a thread was runnable but waiting for
+                  a processor: its run-queue delay in its loop (the second
+                  field of /proc/thread-self/schedstat), and the time from
+                  the opening to its first look at it, when it came late:
+                  the time that other work, or more threads than
+                  processors, took from it
+       slept      the threads' mean share of the window spent in their loop
+                  neither on a processor nor runnable: asleep, in a futex
+                  wait of the guard's own (or stopped); none in a thread
+                  that made no voluntary context switch in its loop, where
+                  that time is what interrupts and the hypervisor took
        vcsw, ivcsw  each thread's own voluntary and involuntary context
                   switches in the window, added up, per increment
        barrier_ns  how long after the last thread came to the barrier the
                   window opened (never less than 0)
-   and the median, min and max of each over the repetitions.  With
-   --count-futex, each thread also counts its own futex calls in the window
-   through the kernel's perf events (the tracepoint syscalls:sys_enter_futex,
-   those that wait and those that wake told apart by their operation), as
-   futex_waits and futex_wakes per increment: a run of its own, since a
-   system call's tracepoint slows every system call while it is counted.
+   and the median, min and max of each over the repetitions.  Where the
+   kernel has no /proc/thread-self/schedstat, queued, queued_mean and slept
+   are left out.  With --count-futex, each thread also counts its own futex
+   calls in the window through the kernel's perf events (the tracepoint
+   syscalls:sys_enter_futex, those that wait and those that wake told apart
+   by their operation), as futex_waits and futex_wakes per increment: a run
+   of its own, since a system call's tracepoint slows every system call
+   while it is counted.
 
        guards [--window=SECONDS] [--count-futex] [--progress=FILE]
               [benchmark options]   the benchmark; --progress adds a line to
-                                    FILE as each window closes
+                                    FILE as each window opens ("open") and
+                                    as it closes ("window")
        guards --demo     each guard around the plain increment on two
                          threads that start together, once, with its total
 */
@@ -102,6 +124,11 @@ static std::atomic<std::int32_t> &counter = shared.counter;
 alignas(64) static sem_t *named_apart;
 alignas(64) static sem_t unnamed_semaphore;
 alignas(64) static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+alignas(64) static pthread_spinlock_t spin;
+/* The futex lock's word: 0 free, 1 taken with no thread asleep on it, 2
+   taken with a thread that may be asleep on it. */
+alignas(64) static std::atomic<std::uint32_t> futex_word{0};
+static_assert(sizeof futex_word == sizeof(std::uint32_t), "a futex is a 32-bit word");
 #ifdef HAVE_DISPATCH
 alignas(64) static dispatch_semaphore_t dispatch_semaphore;
 #endif
@@ -180,6 +207,55 @@ give_mutex()
     pthread_mutex_unlock(&mutex);
 }
 
+static void
+take_spin()
+{
+    pthread_spin_lock(&spin);
+}
+
+static void
+give_spin()
+{
+    pthread_spin_unlock(&spin);
+}
+
+static long
+futex(std::atomic<std::uint32_t> *word, int op, std::uint32_t value)
+{
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), op, value, nullptr, nullptr,
+                   0);
+}
+
+/* The futex lock, a function call as the library's locks are, so that the
+   loop around it is the same loop.  Taken at once when the word is 0;
+   otherwise the word is set to 2, which tells the holder that a thread may
+   sleep on it, and the thread sleeps while the word is still 2, trying
+   again each time it is woken. */
+[[gnu::noinline]] static void
+take_futex()
+{
+    std::uint32_t seen = 0;
+    if (futex_word.compare_exchange_strong(seen, 1, std::memory_order_acquire))
+        return;
+    if (seen != 2)
+        seen = futex_word.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        futex(&futex_word, FUTEX_WAIT_PRIVATE, 2);
+        seen = futex_word.exchange(2, std::memory_order_acquire);
+    }
+}
+
+/* Given back: a word that was 1 had no thread asleep on it; one that was 2
+   is set to 0 and one sleeping thread is woken. */
+[[gnu::noinline]] static void
+give_futex()
+{
+    if (futex_word.fetch_sub(1, std::memory_order_release) != 1) {
+        futex_word.store(0, std::memory_order_release);
+        futex(&futex_word, FUTEX_WAKE_PRIVATE, 1);
+    }
+}
+
 /* One increment: indivisible, or a plain load and store of the value plus
    one, which another thread's store can fall between. */
 template <bool Plain>
@@ -196,15 +272,19 @@ add_one()
 
 /* What one thread did in the window, in a cache line of its own: its
    increments, its own processor time and context switches in the window,
-   its futex calls where they are counted, and when it came to the
-   barrier. */
+   how long it waited on a run queue in its loop and how long it slept
+   there (where the kernel says), its futex calls where they are counted,
+   when it came to the barrier and when it began its loop. */
 struct alignas(64) Worker {
     std::uint64_t increments = 0;
     double cpu_seconds = 0;
+    double queued_seconds = 0;
+    double asleep_seconds = 0;
     long vcsw = 0, ivcsw = 0;
     std::uint64_t futex_waits = 0, futex_wakes = 0;
     int counters[2] = {-1, -1};
     Clock::time_point arrived;
+    Clock::time_point began;
 };
 
 /* A thread's loop: one increment at a time until the window closes, and
@@ -357,9 +437,38 @@ thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-/* One thread of a window: what it did from the moment the barrier let it
-   go to the moment it left its loop, in its own processor time and context
-   switches. */
+/* Whether the kernel keeps each thread's run-queue delay: set once, before
+   any window, from the main thread's own schedstat. */
+static bool have_schedstat = false;
+
+/* The calling thread's run-queue delay so far, in seconds: the second field
+   of its schedstat (FD, opened on /proc/thread-self/schedstat), the time it
+   was runnable but waiting for a processor.  Up to date whenever the thread
+   reads it, since the thread is then on a processor: the kernel adds each
+   wait as the wait ends. */
+static double
+queued_so_far(int fd)
+{
+    char text[96];
+    ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (got <= 0) {
+        std::perror("guards: read of /proc/thread-self/schedstat");
+        std::exit(1);
+    }
+    text[got] = '\0';
+    if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) {
+        std::fprintf(stderr, "guards: /proc/thread-self/schedstat holds '%s', not two numbers\n",
+                     text);
+        std::exit(1);
+    }
+    return static_cast<double>(waiting) / 1e9;
+}
+
+/* One thread of a window: what it did from the moment it saw the window
+   open to the moment it left its loop, in its own processor time, context
+   switches and run-queue delay, and how much of that time it was
+   neither on a processor nor waiting for one. */
 static void *
 run_thread(void *p)
 {
@@ -368,6 +477,14 @@ run_thread(void *p)
     int fds[2] = {-1, -1};
     if (count_futex)
         open_futex_counters(fds, 1);
+    int schedstat = -1;
+    if (have_schedstat) {
+        schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        if (schedstat == -1) {
+            std::perror("guards: /proc/thread-self/schedstat");
+            std::exit(1);
+        }
+    }
     w.arrived = Clock::now();
     pthread_barrier_wait(run.barrier);
     /* Watched with relaxed loads, then read once more to see what was done
@@ -380,6 +497,12 @@ run_thread(void *p)
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_THREAD, &before);
+    /* The clock is read before the run-queue delay as the loop begins and
+       after it as the loop ends, so that a wait between the two readings
+       falls in the loop's time by the clock, never in the delay alone, and
+       is not also counted as part of a late start. */
+    w.began = Clock::now();
+    double queued_before = have_schedstat ? queued_so_far(schedstat) : 0;
     double cpu_before = thread_cpu_seconds();
     if (count_futex) {
         ioctl(fds[0], PERF_EVENT_IOC_ENABLE, 0);
@@ -391,9 +514,22 @@ run_thread(void *p)
         ioctl(fds[1], PERF_EVENT_IOC_DISABLE, 0);
     }
     w.cpu_seconds = thread_cpu_seconds() - cpu_before;
+    double queued_after = have_schedstat ? queued_so_far(schedstat) : 0;
+    double looped = std::chrono::duration<double>(Clock::now() - w.began).count();
     getrusage(RUSAGE_THREAD, &after);
     w.vcsw = after.ru_nvcsw - before.ru_nvcsw;
     w.ivcsw = after.ru_nivcsw - before.ru_nivcsw;
+    if (have_schedstat) {
+        w.queued_seconds = queued_after - queued_before;
+        /* The time neither on a processor nor waiting for one is sleep only
+           in a thread that gave up its processor of its own accord, in a
+           voluntary context switch.  In one that never did, it is time that
+           interrupts and the hypervisor took from the thread, which the
+           kernel counts neither as its own nor as a wait. */
+        if (w.vcsw > 0)
+            w.asleep_seconds = std::max(looped - w.cpu_seconds - w.queued_seconds, 0.0);
+        close(schedstat);
+    }
     if (count_futex) {
         w.futex_waits = count_read(fds[0]);
         w.futex_wakes = count_read(fds[1]);
@@ -403,6 +539,17 @@ run_thread(void *p)
         w.counters[1] = fds[1];
     }
     return nullptr;
+}
+
+/* A line added to the --progress file, where one was given. */
+static void
+say_progress(const char *line)
+{
+    auto length = static_cast<ssize_t>(std::strlen(line));
+    if (progress != -1 && write(progress, line, static_cast<size_t>(length)) != length) {
+        std::perror("guards: --progress");
+        std::exit(1);
+    }
 }
 
 /* One window: the threads wait together at a barrier with this one, which
@@ -438,6 +585,7 @@ one_window(Loop loop, int threads, std::vector<Worker> &workers)
     pthread_barrier_wait(&barrier);
     Window window{0, Clock::now()};
     window_open.store(true, std::memory_order_release);
+    say_progress("open\n");
     struct timespec length {};
     length.tv_sec = static_cast<time_t>(window_seconds);
     length.tv_nsec = static_cast<long>((window_seconds - static_cast<double>(length.tv_sec)) * 1e9);
@@ -453,10 +601,7 @@ one_window(Loop loop, int threads, std::vector<Worker> &workers)
                 close(fd);
         }
     }
-    if (progress != -1 && write(progress, "window\n", 7) != 7) {
-        std::perror("guards: --progress");
-        std::exit(1);
-    }
+    say_progress("window\n");
     return window;
 }
 
@@ -479,6 +624,9 @@ measure(benchmark::State &state, Loop loop)
     std::uint64_t wakes = 0;
     double least_cpu = workers[0].cpu_seconds;
     double all_cpu = 0;
+    double most_queued = 0;
+    double all_queued = 0;
+    double all_slept = 0;
     Clock::time_point last_arrived = workers[0].arrived;
     for (const Worker &w : workers) {
         made += w.increments;
@@ -488,6 +636,14 @@ measure(benchmark::State &state, Loop loop)
         wakes += w.futex_wakes;
         least_cpu = std::min(least_cpu, w.cpu_seconds);
         all_cpu += w.cpu_seconds;
+        /* A thread that saw the window open late was waiting for a
+           processor all that while: woken from the barrier, or taken off
+           its processor as it watched for the opening. */
+        double late = std::max(std::chrono::duration<double>(w.began - window.opened).count(), 0.0);
+        double queued = w.queued_seconds + late;
+        most_queued = std::max(most_queued, queued);
+        all_queued += queued;
+        all_slept += w.asleep_seconds;
         last_arrived = std::max(last_arrived, w.arrived);
     }
     /* The counter wraps round at 32 bits, as the programs' does: the
@@ -505,6 +661,11 @@ measure(benchmark::State &state, Loop loop)
         static_cast<double>(static_cast<std::uint32_t>(made) - kept) / increments;
     state.counters["on_cpu"] = least_cpu / window.seconds;
     state.counters["processors_busy"] = all_cpu / window.seconds;
+    if (have_schedstat) {
+        state.counters["queued"] = most_queued / window.seconds;
+        state.counters["queued_mean"] = all_queued / threads / window.seconds;
+        state.counters["slept"] = all_slept / threads / window.seconds;
+    }
     state.counters["vcsw"] = static_cast<double>(vcsw) / increments;
     state.counters["ivcsw"] = static_cast<double>(ivcsw) / increments;
     state.counters["barrier_ns"] =
@@ -529,42 +690,61 @@ bm_syscall(benchmark::State &state)
         benchmark::DoNotOptimize(syscall(SYS_getppid));
 }
 
-/* The cases, in the order of the tables, with what each does. */
+/* The cases, in the order of the tables: each with its name in a reader's
+   words, and what it does. */
 struct Case {
     const char *name;
     void (*function)(benchmark::State &);
+    const char *label;
     const char *description;
 };
 
 static const Case cases[] = {
-    {"none", bm_case<guarded<no_guard, no_guard, true>>,
+    {"none", bm_case<guarded<no_guard, no_guard, true>>, "no guard",
      "no guard: a relaxed load and a store of the value plus one, as baretally"},
-    {"atomic", bm_case<guarded<no_guard, no_guard, false>>, "an atomic fetch-and-add alone"},
-    {"local", bm_case<local>,
+    {"atomic", bm_case<guarded<no_guard, no_guard, false>>, "atomic fetch-and-add",
+     "an atomic fetch-and-add alone, one indivisible instruction"},
+    {"local", bm_case<local>, "each thread alone, in a register",
      "each thread counting in a register, added once at the end: the loop's own cost"},
-    {"local_memory", bm_case<local_in_memory<false>>,
+    {"local_memory", bm_case<local_in_memory<false>>, "each thread alone, in memory",
      "each thread counting in memory, in a cache line of its own"},
-    {"local_adjacent", bm_case<local_in_memory<true>>,
+    {"local_adjacent", bm_case<local_in_memory<true>>, "each thread alone, side by side",
      "each thread counting in memory, the counts side by side, 16 to a cache line"},
-    {"named", bm_case<guarded<take_named, give_named, false>>,
-     "a named semaphore around the fetch-and-add, its handle in the counter's cache line"},
+    {"mutex", bm_case<guarded<take_mutex, give_mutex, false>>, "mutex",
+     "a pthread mutex (pthread_mutex_lock) around the fetch-and-add; std::mutex locks this "
+     "same mutex"},
+    {"spin", bm_case<guarded<take_spin, give_spin, false>>, "spin lock",
+     "a spin lock (pthread_spin_lock) around the fetch-and-add: a thread that finds it taken "
+     "tries again at once, never sleeping"},
+    {"futex", bm_case<guarded<take_futex, give_futex, false>>, "futex lock",
+     "a lock on a futex used directly, around the fetch-and-add: a thread that finds it taken "
+     "sleeps in the kernel until the holder wakes it"},
+    {"unnamed", bm_case<guarded<take_unnamed, give_unnamed, false>>, "unnamed semaphore",
+     "an unnamed semaphore (sem_init) around the fetch-and-add"},
+    {"named", bm_case<guarded<take_named, give_named, false>>, "named semaphore",
+     "a named semaphore (sem_open) around the fetch-and-add, its handle in the counter's cache "
+     "line, as namedtally"},
     {"named_apart", bm_case<guarded<take_named_apart, give_named_apart, false>>,
+     "named semaphore, handle apart",
      "a named semaphore around the fetch-and-add, its handle in a cache line of its own"},
-    {"named_plain", bm_case<guarded<take_named, give_named, true>>,
-     "a named semaphore around the plain load and store"},
-    {"unnamed", bm_case<guarded<take_unnamed, give_unnamed, false>>,
-     "an unnamed semaphore around the fetch-and-add"},
-    {"unnamed_plain", bm_case<guarded<take_unnamed, give_unnamed, true>>,
-     "an unnamed semaphore around the plain load and store"},
 #ifdef HAVE_DISPATCH
-    {"dispatch", bm_case<guarded<take_dispatch, give_dispatch, false>>,
-     "a dispatch semaphore around the fetch-and-add"},
-    {"dispatch_plain", bm_case<guarded<take_dispatch, give_dispatch, true>>,
-     "a dispatch semaphore around the plain load and store"},
+    {"dispatch", bm_case<guarded<take_dispatch, give_dispatch, false>>, "dispatch semaphore",
+     "a dispatch semaphore around the fetch-and-add, as dispatchtally"},
 #endif
-    {"mutex", bm_case<guarded<take_mutex, give_mutex, false>>, "a mutex around the fetch-and-add"},
-    {"mutex_plain", bm_case<guarded<take_mutex, give_mutex, true>>,
+    {"mutex_plain", bm_case<guarded<take_mutex, give_mutex, true>>, "mutex, plain increment",
      "a mutex around the plain load and store"},
+    {"spin_plain", bm_case<guarded<take_spin, give_spin, true>>, "spin lock, plain increment",
+     "a spin lock around the plain load and store"},
+    {"futex_plain", bm_case<guarded<take_futex, give_futex, true>>, "futex lock, plain increment",
+     "the futex lock around the plain load and store"},
+    {"unnamed_plain", bm_case<guarded<take_unnamed, give_unnamed, true>>,
+     "unnamed semaphore, plain increment", "an unnamed semaphore around the plain load and store"},
+    {"named_plain", bm_case<guarded<take_named, give_named, true>>,
+     "named semaphore, plain increment", "a named semaphore around the plain load and store"},
+#ifdef HAVE_DISPATCH
+    {"dispatch_plain", bm_case<guarded<take_dispatch, give_dispatch, true>>,
+     "dispatch semaphore, plain increment", "a dispatch semaphore around the plain load and store"},
+#endif
 };
 
 static int processors = 0;
@@ -648,12 +828,14 @@ demo_run(const char *name, void *(*worker)(void *), bool guarded)
     std::int32_t total = counter.load();
     std::int32_t lost = 2 * demo_increments - total;
     std::printf("  %-19s total %7d   lost %7d", name, total, lost);
+    /* The spans of the two loops, by the clock: the threads met when each
+       began before the other ended. */
     if (!guarded && lost == 0) {
         bool met = demo_began[0] < demo_ended[1] && demo_began[1] < demo_ended[0];
-        if (processors == 1)
-            std::printf("   (one processor: the threads took turns and never ran at once)");
-        else if (!met)
+        if (!met)
             std::printf("   (the threads never ran at once this time)");
+        else if (processors == 1)
+            std::printf("   (one processor: no turn ended between a load and its store)");
         else
             std::printf("   (no store fell between the other's load and store this time)");
     }
@@ -804,6 +986,16 @@ main(int argc, char *argv[])
         std::perror("sem_init");
         return 1;
     }
+    int err = pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+    if (err != 0) {
+        std::fprintf(stderr, "pthread_spin_init: %s\n", std::strerror(err));
+        return 1;
+    }
+    int probe = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (probe != -1) {
+        have_schedstat = true;
+        close(probe);
+    }
 #ifdef HAVE_DISPATCH
     dispatch_semaphore = dispatch_semaphore_create(1);
     if (dispatch_semaphore == nullptr) {
@@ -834,10 +1026,12 @@ main(int argc, char *argv[])
         for (const Case &c : cases) {
             register_case(c.name, c.function);
             benchmark::AddCustomContext(std::string("guard.") + c.name, c.description);
+            benchmark::AddCustomContext(std::string("label.") + c.name, c.label);
             names += std::string(names.empty() ? "" : " ") + c.name;
         }
         benchmark::AddCustomContext("cases", names + " syscall");
         benchmark::AddCustomContext("guard.syscall", "one system call (getppid), one thread");
+        benchmark::AddCustomContext("label.syscall", "one system call");
         benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark("syscall", bm_syscall);
         b->UseRealTime()->Unit(benchmark::kNanosecond);
         with_range(b);
@@ -848,6 +1042,7 @@ main(int argc, char *argv[])
     sem_close(shared.named_semaphore);
     sem_close(named_apart);
     sem_destroy(&unnamed_semaphore);
+    pthread_spin_destroy(&spin);
 #ifdef HAVE_DISPATCH
     dispatch_release(dispatch_semaphore);
 #endif

@@ -2,10 +2,11 @@
 
    Shows threads taking turns through a dispatch semaphore, a counting
    semaphore of the dispatch library that lives inside this process only.
-   Two threads each add 1 to a shared counter 100,000 times, holding the
-   semaphore, created with the value 1, around every addition, so that one
-   thread at a time is let through.  Each addition is also an indivisible
-   fetch-and-add in itself; with both guards the total that is printed is
+   Two threads each add 1 to a shared counter 100,000 times, each addition
+   made between a wait on the semaphore, created with the value 1, and a
+   signal of it, so that one thread at a time is let through.  Each
+   addition is also an indivisible fetch-and-add in itself; with the
+   semaphore and the atomic addition both, the total that is printed is
    always exactly 200,000.  Nothing is left on the system afterwards.
 */
 #include <atomic>

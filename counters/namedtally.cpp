@@ -1,17 +1,20 @@
 /* namedtally.cpp
 
    Shows threads taking turns through a named counting semaphore.  Four
-   threads each add 1 to a shared counter 100,000 times, holding the
-   system-wide semaphore "/mysem", opened with the value 1, around every
-   addition, so that one thread at a time is let through.  Each addition is
-   also an indivisible fetch-and-add in itself; with both guards the total
-   that is printed is always exactly 400,000.
+   threads each add 1 to a shared counter 100,000 times, each addition made
+   between a wait on the system-wide semaphore "/mysem", opened with the
+   value 1, and a post of it, so that one thread at a time is let through.
+   Each addition is also an indivisible fetch-and-add in itself; with the
+   semaphore and the atomic addition both, the total that is printed is
+   always exactly 400,000.
 
    Another process that has "/mysem" open while this one runs shares the
-   same semaphore.  A run ended by SIGINT, SIGTERM or SIGHUP removes the
-   name first and then ends by that signal; one killed with SIGKILL between
-   a wait and its post leaves the name behind with the value 0 (on Linux as
-   /dev/shm/sem.mysem).
+   same semaphore.  A run ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT
+   removes the name first and then ends by that signal (SIGQUIT's core
+   dump, where the limit on core files allows one, comes after the
+   removal); one killed with SIGKILL, or by any other signal, leaves the
+   name behind, with the value 0 when it came between a wait and its post
+   (on Linux as /dev/shm/sem.mysem).
 */
 #include <atomic>
 #include <cerrno>
@@ -29,9 +32,10 @@ static const int increments_per_worker = 100000;
 static std::atomic<std::int32_t> counter{0};
 static sem_t *semaphore;
 
-/* The signals that end a run from the terminal or the system, the ones of
-   them that this run catches, and the signal mask it was started with. */
-static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+/* The signals that end a run from the terminal (Ctrl-C, Ctrl-\) or the
+   system, the ones of them that this run catches, and the signal mask it
+   was started with. */
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 static sigset_t ending;
 static sigset_t caught;
 static sigset_t callers_mask;
@@ -41,18 +45,21 @@ static std::atomic_flag ending_run;
 
 /* Runs with every ending signal blocked.  The first thread to catch one
    removes the name, gives each ending signal its default action again, and
-   raises the signal, which is delivered as the handler returns; a signal
-   that comes meanwhile to another thread finds the flag set and leaves the
-   name to the first, so that it is removed exactly once, and one that comes
-   later ends the run by the default action.  A thread that finds the flag
-   set returns from the handler into the call it was in, which goes on as
-   if no signal had come (SA_RESTART, which on Linux restarts sem_wait
-   too): a wait cut short would let the thread add and post without ever
-   having taken the semaphore, and another run that shares "/mysem" would
-   then have more than one thread inside.  sem_unlink is not on POSIX's
-   list of async-signal-safe functions, but in the GNU C library (2.34 and
-   later) it only builds "/dev/shm/sem.mysem" in a buffer on the stack and
-   calls unlink(2), which is. */
+   raises the signal, which is delivered as the handler returns and ends
+   the process as that signal does by default: SIGQUIT with a core dump,
+   where the limit on core files allows one, once the name is gone.  A
+   signal that comes meanwhile to another thread finds the flag set and
+   leaves the name to the first, so that it is removed exactly once, and
+   one that comes later ends the run by the default action.  A thread that
+   finds the flag set returns from the handler into the call it was in,
+   which goes on as if no signal had come (SA_RESTART, which on Linux
+   restarts sem_wait too): a wait cut short would let the thread add and
+   post without its wait having decremented the semaphore, and another run
+   that shares "/mysem" would then have more than one thread between a
+   wait and its post.  sem_unlink is not on POSIX's list of
+   async-signal-safe functions, but in the GNU C library (2.34 and later)
+   it only builds "/dev/shm/sem.mysem" in a buffer on the stack and calls
+   unlink(2), which is. */
 static void
 remove_name_and_end(int sig)
 {

@@ -7,8 +7,10 @@
    semaphore itself, so they read 5 and 8 on every run: even when "/my_sem"
    existed already with another value (which then gains 3), and even when
    it could not be opened at all (then the status is 1).  A run ended by
-   SIGINT, SIGTERM or SIGHUP while it has the semaphore open removes the
-   name first and then ends by that signal.
+   SIGINT, SIGTERM, SIGHUP or SIGQUIT while it has the semaphore open
+   removes the name first and then ends by that signal (SIGQUIT's core
+   dump, where the limit on core files allows one, comes after the
+   removal); SIGKILL, or any other signal that ends it, leaves the name.
 */
 #include <atomic>
 #include <cstdint>
@@ -24,9 +26,10 @@ static const int extra_posts = 3;
 static std::atomic<std::int32_t> semaphore_value{5};
 static sem_t *my_semaphore;
 
-/* The signals that end a run from the terminal or the system, the ones of
-   them that this run catches, and the signal mask it was started with. */
-static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+/* The signals that end a run from the terminal (Ctrl-C, Ctrl-\) or the
+   system, the ones of them that this run catches, and the signal mask it
+   was started with. */
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 static sigset_t ending;
 static sigset_t caught;
 static sigset_t callers_mask;
@@ -36,13 +39,15 @@ static std::atomic_flag ending_run;
 
 /* Runs with every ending signal blocked.  The first thread to catch one
    removes the name, gives each ending signal its default action again, and
-   raises the signal, which is delivered as the handler returns; a signal
-   that comes meanwhile to another thread finds the flag set and leaves the
-   name to the first, so that it is removed exactly once, and one that comes
-   later ends the run by the default action.  sem_unlink is not on POSIX's
-   list of async-signal-safe functions, but in the GNU C library (2.34 and
-   later) it only builds "/dev/shm/sem.my_sem" in a buffer on the stack
-   and calls unlink(2), which is. */
+   raises the signal, which is delivered as the handler returns and ends
+   the process as that signal does by default: SIGQUIT with a core dump,
+   where the limit on core files allows one, once the name is gone.  A
+   signal that comes meanwhile to another thread finds the flag set and
+   leaves the name to the first, so that it is removed exactly once, and
+   one that comes later ends the run by the default action.  sem_unlink is
+   not on POSIX's list of async-signal-safe functions, but in the GNU C
+   library (2.34 and later) it only builds "/dev/shm/sem.my_sem" in a
+   buffer on the stack and calls unlink(2), which is. */
 static void
 remove_name_and_end(int sig)
 {

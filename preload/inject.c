@@ -25,15 +25,17 @@
                       each meaning every such call (one made to fail, or
                       one in a signal handler, too)
        INJECT_HOLD_UNLINK
-                      a path: before each sem_unlink (in a signal handler
-                      too), the calling thread alone adds one byte to
-                      PATH.held, making it if need be, and waits until PATH
-                      exists, while the process's other threads go on: the
-                      file's size is the number of calls that came
+                      an absolute path: before each sem_unlink (in a signal
+                      handler too), the calling thread alone adds one byte
+                      to PATH.held and waits until PATH exists, while the
+                      process's other threads go on: the file's size is the
+                      number of calls that came.  PATH.held is opened (made
+                      if need be) as the library loads, as WATCH_RECORD's
+                      record is (see watch.c)
        INJECT_HOLD_FIRST_WAIT
                       when set, the thread whose sem_wait is the process's
-                      first never returns from it: it holds the semaphore
-                      until the process ends
+                      first never returns from it, and so never posts the
+                      semaphore that its wait decremented
        INJECT_DISPATCH_VALUE
                       the value each dispatch semaphore is created with, in
                       place of the program's
@@ -44,11 +46,12 @@
    Every call goes through to the real function unless it is made to fail.
    A setting it can't use (an unknown call, a count or an error number
    that is not a positive number, a value that is not a number, a list with
-   an empty item; a number is digits only, with no sign or space) ends the
-   process with a message and status 125 before main, and so does, at its
-   end, a process given a FAIL_CALL that it never made fail (FAIL_AT beyond
-   the calls made, say): a test that sets either fails rather than passes
-   having tested nothing.
+   an empty item, a PATH.held that can't be opened; a number is digits
+   only, with no sign or space) ends the process with a message and status
+   125 before main; so does, at its end, a process given a FAIL_CALL that
+   it never made fail (FAIL_AT beyond the calls made, say), and, at the
+   call, a byte that can't be added to PATH.held: a test that sets any of
+   them fails rather than passes having tested nothing.
 */
 #include "preload.h"
 
@@ -74,6 +77,7 @@ static int stop_after_open, stop_before_unlink, stop_after_unlink;
 static atomic_int hold_first_wait;
 static const char *hold_unlink;
 static char hold_unlink_held[4096];
+static int hold_unlink_count = -1;
 static long dispatch_value = -1;
 
 static sem_open_fn *real_sem_open;
@@ -193,6 +197,8 @@ resolve(void)
          (size_t) snprintf(hold_unlink_held, sizeof hold_unlink_held, "%s.held", hold_unlink) >=
              sizeof hold_unlink_held))
         refuse("INJECT_HOLD_UNLINK", hold_unlink, "an absolute path");
+    if (hold_unlink != NULL)
+        hold_unlink_count = open_appending("INJECT_HOLD_UNLINK's", hold_unlink_held);
     atomic_store(&hold_first_wait, getenv("INJECT_HOLD_FIRST_WAIT") != NULL);
     const char *value = getenv("INJECT_DISPATCH_VALUE");
     if (value != NULL)
@@ -305,6 +311,21 @@ sem_wait(sem_t *sem)
     return result;
 }
 
+/* Writes `text` on standard error, with async-signal-safe calls alone;
+   what can't be written is lost. */
+static void
+say_in_handler(const char *text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, text, left);
+        if (n <= 0)
+            return;
+        text += n;
+        left -= (size_t) n;
+    }
+}
+
 /* Called from a signal handler too: raise is async-signal-safe. */
 int
 sem_unlink(const char *name)
@@ -313,14 +334,14 @@ sem_unlink(const char *name)
     if (stop_before_unlink)
         stop_here();
     if (hold_unlink != NULL) {
-        /* Only async-signal-safe calls: open, write, close, access,
+        /* Only async-signal-safe calls: write, strlen, _exit, access,
            nanosleep. */
         int saved = errno;
-        int fd = open(hold_unlink_held, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd != -1) {
-            if (write(fd, "u", 1) != 1)
-                abort();
-            close(fd);
+        if (write(hold_unlink_count, "u", 1) != 1) {
+            say_in_handler("inject: can't add a byte to ");
+            say_in_handler(hold_unlink_held);
+            say_in_handler("\n");
+            _exit(preload_bad_setting);
         }
         struct timespec tick = {0, 1000000};
         while (access(hold_unlink, F_OK) != 0)

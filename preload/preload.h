@@ -3,8 +3,9 @@
    What the two preload libraries, watch.c and inject.c, both need: the
    real function behind each wrapper, resolved once; the arguments that
    sem_open takes only with O_CREAT; the start routine and argument of a
-   thread that a wrapper starts in its own routine; and the refusal of a
-   setting that the library can't use.
+   thread that a wrapper starts in its own routine; the refusal of a
+   setting that the library can't use; and the opening of a file that a
+   setting names, for the library to append to.
 
    Each library defines resolve(), which reads its settings and looks up
    the real functions.  It runs once, as the library loads or at the first
@@ -16,17 +17,21 @@
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-/* The library's name, for its messages. */
-extern const char preload_name[];
+/* The library's name, for its messages: its own, even where both
+   libraries are loaded, so kept out of the dynamic linker's reach. */
+extern const char preload_name[] __attribute__((visibility("hidden")));
 
 /* The exit status of a process whose preload library was given a setting
    it can't use: a test that sets one must fail, not pass untested. */
@@ -60,6 +65,42 @@ refuse(const char *setting, const char *value, const char *what)
 {
     fprintf(stderr, "%s: %s must be %s, not '%s'\n", preload_name, setting, what, value);
     _exit(preload_bad_setting);
+}
+
+/* The file at `path`, opened to append to, made if need be with the mode
+   0644 less the umask; `what` names it in the message with which the
+   process ends, with status preload_bad_setting, when it can't be opened.
+   It is never opened through a symbolic link, nor as a FIFO or a socket:
+   it is opened without waiting (a FIFO with no reader would wait), and
+   must be a regular file or a device.  It is never one of the standard
+   descriptors, which the program may find closed and reopen. */
+__attribute__((unused)) static int
+open_appending(const char *what, const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    static const char not_a_file[] = "neither a regular file nor a working device";
+    /* ENXIO: a FIFO with no reader, a socket, or a device that isn't
+       there. */
+    const char *why = fd != -1 ? NULL : errno == ENXIO ? not_a_file : strerror(errno);
+    struct stat st;
+    /* Writes wait as usual once it is open. */
+    if (fd != -1 && (fstat(fd, &st) == -1 || fcntl(fd, F_SETFL, O_APPEND) == -1))
+        why = strerror(errno);
+    else if (fd != -1 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+        why = not_a_file;
+    if (why != NULL) {
+        fprintf(stderr, "%s: can't open %s %s: %s\n", preload_name, what, path, why);
+        _exit(preload_bad_setting);
+    }
+    if (fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    if (moved == -1) {
+        fprintf(stderr, "%s: can't open %s %s: %s\n", preload_name, what, path, strerror(errno));
+        _exit(preload_bad_setting);
+    }
+    return moved;
 }
 
 /* sem_open's mode and value, which follow its flags only with O_CREAT. */

@@ -2,11 +2,11 @@
 
    A library, loaded into a program with LD_PRELOAD, that watches how the
    program uses its threads and semaphores and writes down what it saw, so
-   that what the output alone can't show can be looked at: whether a guard
-   let one thread through at a time, whether every thread was joined before
-   the guard was closed or released, when each thread really ran and on
-   which processor.  It changes nothing: every call goes through to the real
-   function.
+   that what the output alone can't show can be looked at: whether a
+   semaphore let one thread at a time between a wait and its post, whether
+   every thread was joined before the semaphore was closed or released,
+   when each thread really ran and on which processor.  It changes nothing:
+   every call goes through to the real function.
 
        WATCH_RECORD  a file to which, at exit, the process appends what it
                      saw, one "key value..." line each (see write_record);
@@ -15,8 +15,15 @@
                      can't be opened, or is neither a regular file nor a
                      device (a FIFO, whose open would wait for a reader),
                      ends the process with a message and status 125 before
-                     main, and one that can't be written ends it with
+                     main, and one that can't be written whole ends it with
                      status 125 at exit
+
+   It sees the calls that reach it through the dynamic linker, and no
+   others: a library linked into the program itself (a static libdispatch,
+   say) makes its calls within the program, unseen, and its own calls to
+   the C library are seen as if the program had made them.  So the record
+   counts the named semaphores (those that sem_open returned) apart from
+   every other, and says whether a dispatch library was there to watch.
 
    What it records:
      - threads created and joined, and joins out of creation order;
@@ -28,11 +35,21 @@
      - the arguments of each sem_open, the named semaphore's value right
        after it was opened and as it was closed, and how many threads had
        been joined when it was closed;
-     - waits and posts of named and dispatch semaphores, the most threads
-       that held one at once, waits and posts not paired in their own
-       thread, waits after which a named semaphore still read above 0, and
-       dispatch waits given a time other than DISPATCH_TIME_FOREVER (which
-       need not wait at all);
+     - waits and posts of named semaphores and of dispatch semaphores; the
+       most threads at once that had waited on one and not yet posted it
+       (max_holders); waits and posts not paired in their own thread; waits
+       after which a named semaphore still read above 0; and dispatch waits
+       given a time other than DISPATCH_TIME_FOREVER (which need not wait
+       at all);
+     - waits and posts of unnamed semaphores (made by sem_init, or any that
+       no sem_open returned), apart, outside the dispatch calls that it
+       saw: a dispatch library linked into the program makes them for its
+       own semaphores;
+     - whether the dispatch calls could be seen: dispatch_watched 1 when a
+       dispatch library is loaded after this one (the shared libdispatch),
+       0 when none is, and then the record has no count of dispatch calls
+       (nor does max_holders or unpaired count them), since the program
+       may have made any number of them unseen;
      - the value each dispatch semaphore was created with, and how many
        threads had been joined when a dispatch object was released;
      - for each named semaphore opened, the device and inode of the file
@@ -45,12 +62,16 @@
        qsort and at exit, with the pointer that entry held: the kernel
        gives the frame only to a process with CAP_SYS_ADMIN (root), and 0
        to others.
+   It keeps the first 8 sem_open calls and the first 64 threads; a record
+   that would not fit in 16 KiB ends the process with status 125, as one
+   that can't be written does.
 */
 #include "preload.h"
 
 #include <errno.h>
 #include <inttypes.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -85,28 +106,7 @@ resolve(void)
     const char *path = getenv("WATCH_RECORD");
     if (path != NULL) {
         record_path = path;
-        /* Opened without waiting, which a FIFO with no reader would do;
-           then the writes wait as usual. */
-        int fd =
-            open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-        static const char not_a_file[] = "neither a regular file nor a working device";
-        /* ENXIO: a FIFO with no reader, a socket, or a device that isn't
-           there. */
-        const char *why = fd != -1 ? NULL : errno == ENXIO ? not_a_file : strerror(errno);
-        struct stat st;
-        if (fd != -1 && (fstat(fd, &st) == -1 || fcntl(fd, F_SETFL, O_APPEND) == -1))
-            why = strerror(errno);
-        else if (fd != -1 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
-            why = not_a_file;
-        if (why != NULL) {
-            fprintf(stderr, "watch: can't open the record %s: %s\n", path, why);
-            _exit(preload_bad_setting);
-        }
-        /* Never one of the standard descriptors, which the program may
-           find closed and reopen. */
-        record = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (record != fd)
-            close(fd);
+        record = open_appending("the record", path);
     }
     real_sem_open = (sem_open_fn *) real("sem_open", 1);
     real_sem_close = (int (*)(sem_t *)) real("sem_close", 1);
@@ -139,7 +139,7 @@ micros_since_load(void)
 enum { max_opens = 8, max_threads = 64 };
 
 static struct {
-    char name[64];
+    char name[256];
     int oflag;
     unsigned mode;
     unsigned value;
@@ -149,13 +149,28 @@ static atomic_long value_at_open = -1, value_at_close = -1, joined_at_close = -1
 
 static atomic_long dispatch_created_value = -1, joined_at_release = -1;
 static atomic_long sem_waits, sem_posts, dispatch_waits, dispatch_signals, dispatch_timed_waits;
+static atomic_long unnamed_waits, unnamed_posts;
 
-/* Threads inside a guard now, the most there ever were, and the number of
-   times a thread took a guard while holding it or posted one without
-   holding it. */
-static atomic_int holders, max_holders;
+/* The semaphores that sem_open returned, in the slot of their open: a
+   wait or post of any other is of an unnamed semaphore. */
+static _Atomic(sem_t *) named[max_opens];
+
+static int
+is_named(sem_t *sem)
+{
+    for (int i = 0; i < max_opens; i++)
+        if (atomic_load_explicit(&named[i], memory_order_relaxed) == sem)
+            return 1;
+    return 0;
+}
+
+/* The threads that have waited on a named or dispatch semaphore and not
+   yet posted it, the most there ever were at once, and the number of
+   times a thread waited again before its post, or posted without having
+   waited. */
+static atomic_int inside, max_holders;
 static atomic_long unpaired;
-static _Thread_local int holding;
+static _Thread_local int inside_here;
 /* Set while this thread is inside a dispatch semaphore call, which on Linux
    may wait on and post a POSIX semaphore of its own: those calls are the
    library's, not the program's, and are not counted. */
@@ -176,26 +191,26 @@ static struct {
 static atomic_int span_slots;
 
 static void
-took_guard(void)
+waited(void)
 {
-    if (holding)
+    if (inside_here)
         atomic_fetch_add(&unpaired, 1);
-    holding = 1;
-    int now = atomic_fetch_add(&holders, 1) + 1;
+    inside_here = 1;
+    int now = atomic_fetch_add(&inside, 1) + 1;
     int most = atomic_load(&max_holders);
     while (now > most && !atomic_compare_exchange_weak(&max_holders, &most, now))
         ;
 }
 
 static void
-posting_guard(void)
+posting(void)
 {
-    if (!holding) {
+    if (!inside_here) {
         atomic_fetch_add(&unpaired, 1);
         return;
     }
-    holding = 0;
-    atomic_fetch_sub(&holders, 1);
+    inside_here = 0;
+    atomic_fetch_sub(&inside, 1);
 }
 
 /* The file behind each named semaphore opened, in the slot of its open:
@@ -235,17 +250,40 @@ note_sem_file(int slot, sem_t *sem)
     fclose(maps);
 }
 
+/* The record's text, as it is made; `cut` once a line did not fit. */
+enum { record_size = 16384 };
+struct text {
+    char at[record_size];
+    size_t length;
+    int cut;
+};
+
+__attribute__((format(printf, 2, 3))) static void
+add(struct text *text, const char *format, ...)
+{
+    if (text->cut)
+        return;
+    size_t room = sizeof text->at - text->length;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text->at + text->length, room, format, ap);
+    va_end(ap);
+    if (n < 0 || (size_t) n >= room)
+        text->cut = 1;
+    else
+        text->length += (size_t) n;
+}
+
 /* sem_file NAME MAJOR:MINOR INODE, one line for each open whose file was
    found. */
-static int
-add_sem_files(char *text, size_t size, int n)
+static void
+add_sem_files(struct text *text)
 {
     int count = atomic_load(&open_count);
-    for (int i = 0; i < count && i < max_opens && n >= 0 && (size_t) n < size; i++)
+    for (int i = 0; i < count && i < max_opens; i++)
         if (sem_files[i].found)
-            n += snprintf(text + n, size - (size_t) n, "sem_file %s %u:%u %lu\n", opens[i].name,
-                          sem_files[i].major, sem_files[i].minor, sem_files[i].inode);
-    return n;
+            add(text, "sem_file %s %u:%u %lu\n", opens[i].name, sem_files[i].major,
+                sem_files[i].minor, sem_files[i].inode);
 }
 
 /* The entry in the middle of the argument vector's pointer array, noted as
@@ -355,29 +393,37 @@ printable(char *out, size_t size, const char *s)
    one at exit, in a process that forked or called qsort: the entry argv[INDEX]
    at ADDRESS, the frame of its page, and the pointer it held then, to
    STRING. */
-static int
-add_argv_pages(char *text, size_t size, int n)
+static void
+add_argv_pages(struct text *text)
 {
     if (argv_entry == NULL || (!forked && reading_count == 0))
-        return n;
+        return;
     read_argv_page("at_exit");
-    for (int i = 0; i < reading_count && n >= 0 && (size_t) n < size; i++) {
+    for (int i = 0; i < reading_count; i++) {
         char string[40];
         printable(string, sizeof string, readings[i].held);
-        n += snprintf(text + n, size - (size_t) n, "argv_page %s %ld %d %p 0x%llx %p %s\n",
-                      readings[i].when, (long) getpid(), argv_index, (void *) argv_entry,
-                      readings[i].frame, (const void *) readings[i].held, string);
+        add(text, "argv_page %s %ld %d %p 0x%llx %p %s\n", readings[i].when, (long) getpid(),
+            argv_index, (void *) argv_entry, readings[i].frame, (const void *) readings[i].held,
+            string);
     }
-    return n;
 }
 
-/* Appends "key value\n" when the value was seen (is not -1). */
-static int
-add_seen(char *text, size_t size, int n, const char *key, long value)
+/* "key value" when the value was seen (is not -1). */
+static void
+add_seen(struct text *text, const char *key, long value)
 {
-    if (value == -1 || n < 0 || (size_t) n >= size)
-        return n;
-    return n + snprintf(text + n, size - (size_t) n, "%s %ld\n", key, value);
+    if (value != -1)
+        add(text, "%s %ld\n", key, value);
+}
+
+/* Whether a dispatch library is loaded after this one, whose calls the
+   program makes through the dynamic linker, where this library sees them
+   first. */
+static int
+dispatch_watched(void)
+{
+    return real_dispatch_semaphore_create != NULL && real_dispatch_semaphore_wait != NULL &&
+           real_dispatch_semaphore_signal != NULL;
 }
 
 __attribute__((destructor)) static void
@@ -385,45 +431,52 @@ write_record(void)
 {
     if (record == -1)
         return;
-    char text[8192];
-    int n = snprintf(text, sizeof text,
-                     "threads_created %d\nthreads_joined %d\njoins_out_of_order %d\n"
-                     "sem_wait %ld\nsem_post %ld\n"
-                     "dispatch_semaphore_wait %ld\ndispatch_semaphore_signal %ld\n"
-                     "max_holders %d\nunpaired %ld\nheld_while_open %ld\n",
-                     atomic_load(&created_count), atomic_load(&joined_count),
-                     atomic_load(&joined_out_of_order), atomic_load(&sem_waits),
-                     atomic_load(&sem_posts), atomic_load(&dispatch_waits),
-                     atomic_load(&dispatch_signals), atomic_load(&max_holders),
-                     atomic_load(&unpaired), atomic_load(&held_while_open));
-    n = add_seen(text, sizeof text, n, "dispatch_semaphore_wait_timed",
-                 atomic_load(&dispatch_timed_waits));
-    n = add_seen(text, sizeof text, n, "dispatch_semaphore_create",
-                 atomic_load(&dispatch_created_value));
-    n = add_seen(text, sizeof text, n, "joined_at_release", atomic_load(&joined_at_release));
-    n = add_seen(text, sizeof text, n, "sem_value_at_open", atomic_load(&value_at_open));
-    n = add_seen(text, sizeof text, n, "sem_value_at_close", atomic_load(&value_at_close));
-    n = add_seen(text, sizeof text, n, "joined_at_close", atomic_load(&joined_at_close));
+    static struct text text;
+    add(&text,
+        "threads_created %d\nthreads_joined %d\njoins_out_of_order %d\n"
+        "sem_wait %ld\nsem_post %ld\n",
+        atomic_load(&created_count), atomic_load(&joined_count), atomic_load(&joined_out_of_order),
+        atomic_load(&sem_waits), atomic_load(&sem_posts));
+    /* Counts of dispatch calls only where they could be seen: a 0 would
+       claim that a program with libdispatch inside it made none. */
+    if (dispatch_watched())
+        add(&text, "dispatch_semaphore_wait %ld\ndispatch_semaphore_signal %ld\n",
+            atomic_load(&dispatch_waits), atomic_load(&dispatch_signals));
+    add(&text,
+        "max_holders %d\nunpaired %ld\nheld_while_open %ld\n"
+        "sem_wait_unnamed %ld\nsem_post_unnamed %ld\ndispatch_watched %d\n",
+        atomic_load(&max_holders), atomic_load(&unpaired), atomic_load(&held_while_open),
+        atomic_load(&unnamed_waits), atomic_load(&unnamed_posts), dispatch_watched());
+    if (dispatch_watched())
+        add_seen(&text, "dispatch_semaphore_wait_timed", atomic_load(&dispatch_timed_waits));
+    add_seen(&text, "dispatch_semaphore_create", atomic_load(&dispatch_created_value));
+    add_seen(&text, "joined_at_release", atomic_load(&joined_at_release));
+    add_seen(&text, "sem_value_at_open", atomic_load(&value_at_open));
+    add_seen(&text, "sem_value_at_close", atomic_load(&value_at_close));
+    add_seen(&text, "joined_at_close", atomic_load(&joined_at_close));
     int count = atomic_load(&open_count);
-    for (int i = 0; i < count && i < max_opens && (size_t) n < sizeof text; i++)
-        n += snprintf(text + n, sizeof text - (size_t) n, "sem_open %s %o %o %u\n", opens[i].name,
-                      (unsigned) opens[i].oflag, opens[i].mode, opens[i].value);
-    n = add_sem_files(text, sizeof text, n);
-    n = add_argv_pages(text, sizeof text, n);
+    for (int i = 0; i < count && i < max_opens; i++)
+        add(&text, "sem_open %s %o %o %u\n", opens[i].name, (unsigned) opens[i].oflag,
+            opens[i].mode, opens[i].value);
+    add_sem_files(&text);
+    add_argv_pages(&text);
     /* thread NUMBER BEGIN END CPU_BEGIN CPU_END CPUTIME */
     int slots = atomic_load(&span_slots);
-    for (int i = 0; i < slots && i < max_threads && (size_t) n < sizeof text; i++)
+    for (int i = 0; i < slots && i < max_threads; i++)
         if (atomic_load(&spans[i].done))
-            n += snprintf(text + n, sizeof text - (size_t) n, "thread %d %ld %ld %d %d %ld\n",
-                          i + 1, spans[i].begin, spans[i].end, spans[i].cpu_begin, spans[i].cpu_end,
-                          spans[i].cputime);
-    if (n < 0 || (size_t) n >= sizeof text)
-        n = (int) strlen(text);
-    /* One write, so that records of several processes never mix.  A
-       record that did not reach its file fails the run, which the test
-       that reads it would otherwise take for one with nothing to show. */
-    ssize_t written = write(record, text, (size_t) n);
-    if (written != n) {
+            add(&text, "thread %d %ld %ld %d %d %ld\n", i + 1, spans[i].begin, spans[i].end,
+                spans[i].cpu_begin, spans[i].cpu_end, spans[i].cputime);
+    /* A record that did not reach its file whole fails the run, which the
+       test that reads it would otherwise take for one with less to show.
+       It is written in one write, so that records of several processes
+       never mix. */
+    if (text.cut) {
+        fprintf(stderr, "watch: can't write the record %s: longer than %d bytes\n", record_path,
+                (int) record_size);
+        _exit(preload_bad_setting);
+    }
+    ssize_t written = write(record, text.at, text.length);
+    if (written != (ssize_t) text.length) {
         fprintf(stderr, "watch: can't write the record %s: %s\n", record_path,
                 written == -1 ? strerror(errno) : "written in part");
         _exit(preload_bad_setting);
@@ -445,6 +498,8 @@ sem_open(const char *name, int oflag, ...)
         opens[slot].value = args.value;
     }
     sem_t *sem = real_sem_open(name, oflag, args.mode, args.value);
+    if (slot < max_opens && sem != SEM_FAILED)
+        atomic_store(&named[slot], sem);
     note_sem_file(slot, sem);
     int now = -1;
     if (sem != SEM_FAILED && sem_getvalue(sem, &now) == 0)
@@ -468,13 +523,17 @@ sem_wait(sem_t *sem)
 {
     ready();
     int result = real_sem_wait(sem);
-    if (result == 0 && !in_dispatch) {
-        atomic_fetch_add(&sem_waits, 1);
-        took_guard();
-        int value = -1;
-        if (sem_getvalue(sem, &value) == 0 && value != 0)
-            atomic_fetch_add(&held_while_open, 1);
+    if (result != 0 || in_dispatch)
+        return result;
+    if (!is_named(sem)) {
+        atomic_fetch_add(&unnamed_waits, 1);
+        return result;
     }
+    atomic_fetch_add(&sem_waits, 1);
+    waited();
+    int value = -1;
+    if (sem_getvalue(sem, &value) == 0 && value != 0)
+        atomic_fetch_add(&held_while_open, 1);
     return result;
 }
 
@@ -482,9 +541,11 @@ int
 sem_post(sem_t *sem)
 {
     ready();
-    if (!in_dispatch) {
+    if (!in_dispatch && is_named(sem)) {
         atomic_fetch_add(&sem_posts, 1);
-        posting_guard();
+        posting();
+    } else if (!in_dispatch) {
+        atomic_fetch_add(&unnamed_posts, 1);
     }
     return real_sem_post(sem);
 }
@@ -510,7 +571,7 @@ dispatch_semaphore_wait(void *semaphore, unsigned long long timeout)
     in_dispatch = 0;
     if (result == 0) {
         atomic_fetch_add(&dispatch_waits, 1);
-        took_guard();
+        waited();
     }
     return result;
 }
@@ -520,7 +581,7 @@ dispatch_semaphore_signal(void *semaphore)
 {
     ready();
     atomic_fetch_add(&dispatch_signals, 1);
-    posting_guard();
+    posting();
     in_dispatch = 1;
     long result = real_dispatch_semaphore_signal(semaphore);
     in_dispatch = 0;

@@ -1,6 +1,6 @@
-// The three counter programs: namedtally (a named semaphore), baretally (no
-// guard) and dispatchtally (a dispatch semaphore).
-#include "named_semaphores.h"
+// The three counter programs: namedtally (a named semaphore), baretally
+// (nothing between its threads) and dispatchtally (a dispatch semaphore).
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -19,7 +20,7 @@ namespace {
 
 const char named_report[] = "Final Counter Value (with semaphores): 400000\n";
 
-using NamedTally = NamedSemaphores;
+using NamedTally = NamesClear;
 
 TEST_F(NamedTally, PrintsTheExactTotalAndRemovesTheSemaphore)
 {
@@ -93,7 +94,7 @@ TEST_F(NamedTally, TwoInstancesShareTheSemaphoreAndEachCountsItsOwn)
     sem_close(sem);
 }
 
-// The file behind the semaphore, looked at while the program holds it open
+// The file behind the semaphore, looked at while the program has it open
 // (it stops itself right after the open), has the program's permission bits.
 TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
 {
@@ -109,20 +110,30 @@ TEST_F(NamedTally, SemaphoreFileHasModeRwRR)
 
 // Ended by a signal from the terminal or the system, while its workers wait
 // on the test's "/mysem" held at 0, it removes the name (whoever made it)
-// and ends by that same signal; SIGKILL can't be caught and leaves it.
+// and ends by that same signal; SIGKILL can't be caught and leaves it, and
+// so do SIGUSR1 and SIGALRM, as any other signal that ends a process by its
+// default action does.
 struct Ending {
     const char *name;
     int signal;
     bool name_left;
 };
 
-using NamedTallyEndedBy = NamedSemaphoresWithParam<Ending>;
+void
+PrintTo(const Ending &ending, std::ostream *os)
+{
+    *os << ending.name;
+}
 
-TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirst)
+using NamedTallyEndedBy = NamesClearWithParam<Ending>;
+
+TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirstOrLeavesIt)
 {
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
-    Process p = start_held(NAMEDTALLY);
+    // A core that SIGQUIT dumps lands in a folder of the test's own.
+    ScratchFolder folder("syncdemos-core");
+    Process p = start_held(NAMEDTALLY, {.cwd = folder.path});
     resume(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(p.pid, GetParam().signal);
@@ -135,12 +146,13 @@ TEST_P(NamedTallyEndedBy, SignalRemovesTheNameFirst)
     EXPECT_EQ(named_semaphore_exists("/mysem"), GetParam().name_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, NamedTallyEndedBy,
-                         ::testing::Values(Ending{"SIGINT", SIGINT, false},
-                                           Ending{"SIGTERM", SIGTERM, false},
-                                           Ending{"SIGHUP", SIGHUP, false},
-                                           Ending{"SIGKILL", SIGKILL, true}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, NamedTallyEndedBy,
+    ::testing::Values(Ending{"SIGINT", SIGINT, false}, Ending{"SIGTERM", SIGTERM, false},
+                      Ending{"SIGHUP", SIGHUP, false}, Ending{"SIGQUIT", SIGQUIT, false},
+                      Ending{"SIGKILL", SIGKILL, true}, Ending{"SIGUSR1", SIGUSR1, true},
+                      Ending{"SIGALRM", SIGALRM, true}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // A background job of a script starts with SIGINT ignored, and it stays so.
 TEST_F(NamedTally, SignalTheCallerIgnoresStaysIgnored)
@@ -161,10 +173,10 @@ TEST_F(NamedTally, SignalTheCallerIgnoresStaysIgnored)
     sem_close(sem);
 }
 
-// The guard alone: with "/mysem" made at 4 beforehand all four workers are
-// inside at once, so the semaphore keeps nothing apart, and the total can
-// still be exact on every run only because each addition is atomic in
-// itself.  (A load and a separate store would lose updates here.)
+// The atomic addition alone: with "/mysem" made at 4 beforehand all four
+// workers are let in at once, so the semaphore keeps nothing apart, and the
+// total can still be exact on every run only because each addition is
+// atomic in itself.  (A load and a separate store would lose updates here.)
 TEST_F(NamedTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 {
     for (int i = 0; i < 5; i++) {
@@ -237,9 +249,9 @@ TEST(BareTally, RunsLoseUpdatesWhenWorkersRunInParallel)
     EXPECT_LT(total, all_increments) << "no update was lost in " << runs << " runs";
 }
 
-// A guarded run takes well under a second; one whose workers wait for ever
-// (a semaphore made at 0, say) fails its test within this time.
-const std::chrono::seconds guarded_limit{30};
+// A run under a semaphore takes well under a second; one whose workers wait
+// for ever (a semaphore made at 0, say) fails its test within this time.
+const std::chrono::seconds semaphore_limit{30};
 
 #ifdef DISPATCHTALLY
 // dispatchtally
@@ -247,9 +259,56 @@ const std::chrono::seconds guarded_limit{30};
 TEST(DispatchTally, PrintsTheExactTotal)
 {
     for (int i = 0; i < 3; i++) {
-        RunResult r = run(DISPATCHTALLY, {.time_limit = guarded_limit});
+        RunResult r = run(DISPATCHTALLY, {.time_limit = semaphore_limit});
         ASSERT_TRUE(ended_with(r, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     }
+}
+
+// The shipped dispatchtally under the watch library, as a student runs it.
+// Linked with the static libdispatch, it makes its dispatch calls within
+// itself, where the library can't see them, and libdispatch's own waits
+// and posts of its unnamed semaphores reach the library instead: the
+// record must say that there was no dispatch library to watch, give no
+// count of dispatch calls (a 0 would claim that none was made), claim no
+// wait, post or thread between the two on a named semaphore, and count
+// libdispatch's calls apart, as of unnamed semaphores.
+// Every key is checked, so that none can say more unchecked.  Linked with
+// the shared libdispatch, its record is the full one of every wait and post.
+TEST(DispatchTally, TheShippedProgramsRecordSaysNothingFalse)
+{
+    Observed o = observe(DISPATCHTALLY, {}, {}, {}, semaphore_limit);
+    ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
+    std::set<std::string> keys;
+    for (const auto &[key, lines] : o.record)
+        keys.insert(key);
+    std::set<std::string> expected = {"threads_created",  "threads_joined",   "joins_out_of_order",
+                                      "sem_wait",         "sem_post",         "max_holders",
+                                      "unpaired",         "held_while_open",  "sem_wait_unnamed",
+                                      "sem_post_unnamed", "dispatch_watched", "thread"};
+#ifdef DISPATCHTALLY_STATIC
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 0);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 0);
+#else
+    expected.insert({"dispatch_semaphore_wait", "dispatch_semaphore_signal",
+                     "dispatch_semaphore_wait_timed", "dispatch_semaphore_create",
+                     "joined_at_release"});
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 1);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait"), 200000);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_signal"), 200000);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait_timed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 1);
+    EXPECT_EQ(recorded(o.record, "joined_at_release"), 2);
+#endif
+    EXPECT_EQ(keys, expected);
+    for (const char *key :
+         {"sem_wait", "sem_post", "unpaired", "held_while_open", "joins_out_of_order"})
+        EXPECT_EQ(recorded(o.record, key), 0) << key;
+    EXPECT_EQ(recorded(o.record, "threads_created"), 2);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 2);
+    EXPECT_EQ(o.record["thread"].size(), 2U);
 }
 
 #ifdef DISPATCHTALLY_INJECTABLE
@@ -259,14 +318,14 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
     ASSERT_TRUE(ended_with(r, 1, "", "dispatch_semaphore_create failed\n"));
 }
 
-// The guard alone: a dispatch semaphore made at 2 lets both workers in at
-// once, and the total can still be exact on every run only because each
-// addition is atomic in itself.
+// The atomic addition alone: a dispatch semaphore made at 2 lets both
+// workers in at once, and the total can still be exact on every run only
+// because each addition is atomic in itself.
 TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 {
     for (int i = 0; i < 5; i++) {
         Observed o =
-            observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"}, {}, {}, guarded_limit);
+            observe(DISPATCHTALLY_INJECTABLE, {"INJECT_DISPATCH_VALUE=2"}, {}, {}, semaphore_limit);
         ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
         EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), 2)
             << "the setting took no effect";
@@ -274,12 +333,12 @@ TEST(DispatchTally, AtomicAdditionKeepsTheTotalExactWithoutExclusion)
 }
 
 // Every wait waits for as long as it takes (DISPATCH_TIME_FOREVER): one
-// given DISPATCH_TIME_NOW would let a worker through whenever the other
-// holds the semaphore, and when the two never overlap no total and no
-// count of holders would show it.
+// given DISPATCH_TIME_NOW would let a worker through whenever the other is
+// between its wait and its signal, and when the two never overlap no total
+// and no count of threads let in at once would show it.
 TEST(DispatchTally, EveryWaitWaitsForAsLongAsItTakes)
 {
-    Observed o = observe(DISPATCHTALLY_INJECTABLE, {}, {}, {}, guarded_limit);
+    Observed o = observe(DISPATCHTALLY_INJECTABLE, {}, {}, {}, semaphore_limit);
     ASSERT_TRUE(ended_with(o.result, 0, "Final Counter Value (with semaphores): 200000\n", ""));
     EXPECT_EQ(recorded(o.record, "dispatch_semaphore_wait_timed"), 0);
 }
@@ -293,10 +352,11 @@ TEST(DispatchTally, SemaphoreThatCannotBeCreatedEndsTheRun)
 #endif
 #endif
 
-// What the totals can't show, since every guarded addition is atomic by
-// itself: the guard is created as the program says, admits one worker at a
-// time, and is waited and posted once per increment, in the same thread.
-struct Guarded {
+// What the totals can't show, since every addition is atomic by itself:
+// the semaphore is created as the program says, lets one worker in at a
+// time, and is waited on and posted once per increment, in the same
+// thread.
+struct UnderSemaphore {
     const char *name;
     const char *path;
     int workers;
@@ -305,16 +365,22 @@ struct Guarded {
     const char *post;
     const char *creation; // the record's key and its one line
     const char *created;
-    const char
-        *destroyed; // the key that counts the joins made before the guard was closed or released
+    const char *destroyed; // the key that counts the joins made before it was closed or released
+    long dispatch_watched; // 1 where a shared libdispatch is loaded
 };
 
-using GuardedCounter = NamedSemaphoresWithParam<Guarded>;
-
-TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
+void
+PrintTo(const UnderSemaphore &under, std::ostream *os)
 {
-    const Guarded &g = GetParam();
-    Observed o = observe(g.path, {}, {}, {}, guarded_limit);
+    *os << under.name;
+}
+
+using CounterUnderSemaphore = NamesClearWithParam<UnderSemaphore>;
+
+TEST_P(CounterUnderSemaphore, LetsOneWorkerInAtATimeAroundEveryIncrement)
+{
+    const UnderSemaphore &g = GetParam();
+    Observed o = observe(g.path, {}, {}, {}, semaphore_limit);
     const long total = g.workers * g.increments;
     ASSERT_TRUE(ended_with(
         o.result, 0, "Final Counter Value (with semaphores): " + std::to_string(total) + "\n", ""));
@@ -328,26 +394,30 @@ TEST_P(GuardedCounter, GuardAdmitsOneWorkerAtATimeAroundEveryIncrement)
     EXPECT_EQ(recorded(o.record, g.post), total);
     EXPECT_EQ(recorded(o.record, "max_holders"), 1);
     EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    // Every wait and post was of the program's semaphore, and seen.
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), g.dispatch_watched);
     // A named semaphore that let a worker in reads 0 until it is posted.
     EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
-    // Closed or released only once every worker that uses it has been joined.  (The
-    // watch library says so in every build, the sanitizers' too, and on
-    // every run; memcheck would see an early release only as a use after
-    // free, at many times the cost.)
+    // Closed or released only once every worker that uses it has been
+    // joined.  (The watch library says so in every build, the sanitizers'
+    // too, and on every run; memcheck would see an early release only as a
+    // use after free, at many times the cost.)
     EXPECT_EQ(recorded(o.record, g.destroyed), g.workers);
 }
 
-const std::vector<Guarded> guarded = {
+const std::vector<UnderSemaphore> under_semaphores = {
     // sem_open's flags and mode in octal: O_CREAT alone, rw-r--r--
     {"namedtally", NAMEDTALLY, 4, 100000, "sem_wait", "sem_post", "sem_open", "/mysem 100 644 1",
-     "joined_at_close"},
+     "joined_at_close", 0},
 #ifdef DISPATCHTALLY_INJECTABLE
     {"dispatchtally", DISPATCHTALLY_INJECTABLE, 2, 100000, "dispatch_semaphore_wait",
-     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1", "joined_at_release"},
+     "dispatch_semaphore_signal", "dispatch_semaphore_create", "1", "joined_at_release", 1},
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Counters, GuardedCounter, ::testing::ValuesIn(guarded),
+INSTANTIATE_TEST_SUITE_P(Counters, CounterUnderSemaphore, ::testing::ValuesIn(under_semaphores),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // With the workers made to run one after another (each start routine holds
@@ -361,7 +431,13 @@ struct Serial {
     int workers;
 };
 
-using CounterRunSerially = NamedSemaphoresWithParam<Serial>;
+void
+PrintTo(const Serial &serial, std::ostream *os)
+{
+    *os << serial.name;
+}
+
+using CounterRunSerially = NamesClearWithParam<Serial>;
 
 // The increments each program makes, as the build lists them for the
 // scripts (its programs.tsv: name, path, increments).
@@ -383,7 +459,7 @@ listed_increments(const std::string &program)
 
 TEST_P(CounterRunSerially, PrintsTheFullTotal)
 {
-    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"}, {}, {}, guarded_limit);
+    Observed o = observe(GetParam().path, {"INJECT_SERIAL=1"}, {}, {}, semaphore_limit);
     ASSERT_TRUE(ended_with(o.result, 0, GetParam().report, ""));
     EXPECT_EQ(recorded(o.record, "threads_created"), GetParam().workers);
     EXPECT_EQ(recorded(o.record, "threads_joined"), GetParam().workers);
@@ -405,13 +481,19 @@ INSTANTIATE_TEST_SUITE_P(Counters, CounterRunSerially, ::testing::ValuesIn(seria
                          [](const auto &p) { return std::string(p.param.name); });
 
 // A worker that can't start, the first or the last: no partial total, and
-// the guard is closed or released.
+// the semaphore is closed or released.
 struct WorkerFailure {
     const char *path;
     int at;
 };
 
-using WorkerThatCannotStart = NamedSemaphoresWithParam<WorkerFailure>;
+void
+PrintTo(const WorkerFailure &failure, std::ostream *os)
+{
+    *os << failure.path << ", worker " << failure.at;
+}
+
+using WorkerThatCannotStart = NamesClearWithParam<WorkerFailure>;
 
 TEST_P(WorkerThatCannotStart, EndsTheRunWithoutATotal)
 {

@@ -104,8 +104,8 @@ built_programs()
     return programs;
 }
 
-// A directory of links to the built programs, for PATH: the build's own
-// directories may hold a colon, which PATH would split at.
+// A directory of commands for the built programs, for PATH: the build's
+// own directories may hold a colon, which PATH would split at.
 std::string
 program_directory()
 {
@@ -113,7 +113,7 @@ program_directory()
         std::vector<std::string> paths;
         for (const auto &[name, path] : built_programs())
             paths.push_back(path);
-        return linked(paths);
+        return commands(paths);
     }();
     return directory;
 }
@@ -164,5 +164,28 @@ INSTANTIATE_TEST_SUITE_P(Docs, ExampleSessions, ::testing::ValuesIn(documents())
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// Each exercise for a class says what it needs beyond the build (root, a
+// kernel setting, a package), in a "- Needs:" line of its own section.
+TEST(Exercises, EachSaysWhatItNeeds)
+{
+    std::istringstream lines(read_file(SOURCE_DIR "/docs/exercises.md"));
+    std::string line;
+    std::string exercise;
+    bool says = true;
+    int exercises = 0;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("## ")) {
+            EXPECT_TRUE(says) << exercise << " says nothing of what it needs";
+            exercise = line;
+            says = false;
+            exercises++;
+        }
+        if (line.starts_with("- Needs: "))
+            says = true;
+    }
+    EXPECT_TRUE(says) << exercise << " says nothing of what it needs";
+    EXPECT_GT(exercises, 0);
+}
 
 } // namespace

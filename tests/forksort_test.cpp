@@ -84,6 +84,8 @@ TEST(ForkSort, NoStringsGivesTheUsageLine)
 
 TEST(ForkSort, NoArgumentVectorAtAllStillGivesAUsageLine)
 {
+    if (emulated(FORKSORT))
+        GTEST_SKIP() << "qemu-user can't start a program with no argument vector";
     RunResult r = run(FORKSORT, {.empty_argv = true});
     ASSERT_TRUE(ended_with(r, 1, "", "Usage: forksort <string1> <string2> ...\n"));
 }
@@ -162,10 +164,10 @@ TEST_P(FailureAfterTheSplit, IsReportedWithStatusOne)
     options.cwd = folder;
     options.core_dumps = f.core_dumps;
     RunResult r = run(FORKSORT, options);
-    std::string core = folder + "/core";
-    bool dumped = access(core.c_str(), F_OK) == 0;
-    std::remove(core.c_str());
-    rmdir(folder.c_str());
+    // The kernel names a core "core"; qemu-user, which writes its program's
+    // core itself, a name of its own.
+    bool dumped = !std::filesystem::is_empty(folder);
+    std::filesystem::remove_all(folder);
     ASSERT_TRUE(ended_with(r, 1, f.out, f.err));
     if (f.core_dumps && !dumped)
         std::printf("note: no core was dumped here, so the core dump's flag went untested\n");
@@ -303,7 +305,8 @@ TEST(ForkSort, ChildsSortCopiesThePageOfArgvsPointers)
 
     if (r["parent at_fork"].frame == "0x0") {
         EXPECT_EQ(r["child after_qsort"].frame, "0x0");
-        GTEST_SKIP() << "no frames without CAP_SYS_ADMIN: only the contents were checked";
+        GTEST_SKIP() << "page frames need CAP_SYS_ADMIN, so only the contents were checked: "
+                        "run make check as root for the frames";
     }
     EXPECT_EQ(r["child before_qsort"].frame, r["parent at_fork"].frame) << "one page, shared";
     EXPECT_NE(r["child after_qsort"].frame, r["child before_qsort"].frame) << "copied by the sort";

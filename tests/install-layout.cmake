@@ -1,7 +1,7 @@
 # Installs the build into a staging folder and checks that it holds exactly
 # the files of installed-files.txt (the programs, their pages, the copyright
 # file and the changelog), and that the installed programs run there.
-#   cmake -DBUILD_DIR=... -DSTAGE=... -DPROGRAMS="a;b" -P install-layout.cmake
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DPROGRAMS="a;b" [-DEMULATOR="c;d"] -P install-layout.cmake
 file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}"
     OUTPUT_QUIET RESULT_VARIABLE rc)
@@ -17,14 +17,15 @@ if(NOT installed STREQUAL expected)
     message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()
 
-# Each installed program runs from there, with no help from the environment.
+# Each installed program runs from there, with no help from the environment
+# (under EMULATOR, the command and its arguments, in a cross build).
 foreach(program IN LISTS PROGRAMS)
     set(args "")
     if(program STREQUAL "forksort")
         set(args b a)
     endif()
     execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
-        "${STAGE}/bin/${program}" ${args} RESULT_VARIABLE rc OUTPUT_QUIET TIMEOUT 120)
+        ${EMULATOR} "${STAGE}/bin/${program}" ${args} RESULT_VARIABLE rc OUTPUT_QUIET TIMEOUT 120)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "installed ${program} exited with ${rc}")
     endif()

@@ -1,6 +1,6 @@
 // Output that can't be written is a failure in every program: on a full
 // disk or a closed descriptor it is reported, and the status is 1.
-#include "named_semaphores.h"
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -24,7 +24,7 @@ struct Destination {
     int err;
 };
 
-using UnwritableOutput = NamedSemaphoresWithParam<std::tuple<Program, Destination>>;
+using UnwritableOutput = NamesClearWithParam<std::tuple<Program, Destination>>;
 
 TEST_P(UnwritableOutput, IsReportedAsAWriteError)
 {

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         Setting{"hold_not_a_path",
                 {"INJECT_HOLD_UNLINK=go"},
                 "inject: INJECT_HOLD_UNLINK must be an absolute path, not 'go'\n"},
+        Setting{"hold_in_no_folder",
+                {"INJECT_HOLD_UNLINK=/syncdemos-no-such-folder/go"},
+                "inject: can't open INJECT_HOLD_UNLINK's /syncdemos-no-such-folder/go.held: " +
+                    std::string(std::strerror(ENOENT)) + "\n"},
         Setting{"unknown_stop",
                 {"INJECT_STOP=1"},
                 "inject: INJECT_STOP must be " + stops + ", not '1'\n"},
@@ -154,6 +161,52 @@ TEST(WatchRecord, NotWrittenFailsTheRun)
                          std::strerror(ENOSPC) + "\n");
 }
 
+// A record that the file can take only in part, or not at all (the
+// program holds the files it writes to 100 bytes or 0, well below its
+// record), fails the run as well: a reader of the part would take it for
+// a record with less to show.
+TEST(WatchRecord, WrittenInPartOrNotAtAllFailsTheRun)
+{
+    using Limit = std::pair<std::string, std::string>;
+    for (auto [limit, why] : {Limit{"100", "written in part"}, Limit{"0", std::strerror(EFBIG)}}) {
+        SCOPED_TRACE("a limit of " + limit + " bytes");
+        ScratchFolder folder("syncdemos-watch");
+        std::string record = folder.path + "/record";
+        Observed o = observe(WATCHED, {}, record, {"file-size-limit", limit});
+        EXPECT_TRUE(ended_with(o.result, 125, "",
+                               "watch: can't write the record " + record + ": " + why + "\n"));
+        EXPECT_LE(read_file(record).size(), std::stoul(limit));
+    }
+}
+
+// INJECT_HOLD_UNLINK's PATH.held names a path too.  One that can't be
+// opened (here a directory; for an ordinary user, one in a folder they
+// can't write) ends the run before main, even where PATH exists and no
+// call would have waited: the count of calls can't be left unwritten
+// while the run ends with 0.  One that can't take its byte when the call
+// comes (the program holds its files to 0 bytes) ends the run there.
+TEST(HoldUnlink, APathThatCannotBeWrittenEndsTheRun)
+{
+    ScratchFolder folder("syncdemos-hold");
+    std::string go = folder.path + "/go";
+    ASSERT_EQ(mkdir(go.c_str(), 0700), 0);
+    std::string held = go + ".held";
+    ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+    RunOptions options = injected({"INJECT_HOLD_UNLINK=" + go});
+    options.args = {"say", "said\n"};
+    options.time_limit = std::chrono::seconds(20);
+    EXPECT_TRUE(ended_with(run(WATCHED, options), 125, "",
+                           "inject: can't open INJECT_HOLD_UNLINK's " + held + ": " +
+                               std::strerror(EISDIR) + "\n"));
+    ASSERT_EQ(rmdir(held.c_str()), 0);
+    options.args = {"file-size-limit", "0"};
+    EXPECT_TRUE(
+        ended_with(run(WATCHED, options), 125, "", "inject: can't add a byte to " + held + "\n"));
+    options.args = {"say", "said\n"};
+    EXPECT_TRUE(ended_with(run(WATCHED, options), 0, "said\n", ""));
+    EXPECT_EQ(read_file(held), "u") << "one call, one byte";
+}
+
 // Which calls the injector fails, in a program that goes on trying to start
 // its threads after one fails: the FAIL_AT-th (the first by default), and
 // one more for each further error number, no other.
@@ -203,6 +256,51 @@ TEST(Injector, ChecksOnlyInTheProcessThatLoadedIt)
     ASSERT_TRUE(ended_with(o.result, 1, "",
                            std::string("pthread_create: ") + std::strerror(EAGAIN) + "\n"));
     EXPECT_EQ(o.record["threads_created"], (std::vector<std::string>{"0", "0"}));
+}
+
+// A child made to abort at its exit (FAIL_CALL=child_exit) has its
+// buffered output written first, as forksort's child's own flush would:
+// a program that leaves its output in the buffer at exit loses none of it.
+TEST(Injector, AChildEndedAtItsExitWritesItsBufferedOutputFirst)
+{
+    RunOptions options = failing("child_exit");
+    options.args = {"fork-say", "a line\npart of one"};
+    options.time_limit = std::chrono::seconds(20);
+    ASSERT_TRUE(ended_with(run(WATCHED, options), 1, "a line\npart of one",
+                           "child killed by signal " + std::to_string(SIGABRT) + "\n"));
+}
+
+// INJECT_DISPATCH_VALUE in place of the program's 1, 0 included: at 0 not
+// one wait that does not wait gets through, at 3 three do, and the record
+// shows the value as the library passed it on.
+TEST(Injector, DispatchValueIsTheSemaphoresValue)
+{
+    for (auto [value, free] : {std::pair{"", 1}, std::pair{"0", 0}, std::pair{"3", 3}}) {
+        SCOPED_TRACE(std::string("INJECT_DISPATCH_VALUE=") + value);
+        std::vector<std::string> env;
+        if (*value != '\0')
+            env = {std::string("INJECT_DISPATCH_VALUE=") + value};
+        Observed o = observe(WATCHED, env, {}, {"dispatch-free"}, std::chrono::seconds(20));
+        ASSERT_TRUE(ended_with(o.result, 0, "free " + std::to_string(free) + "\n", ""));
+        EXPECT_EQ(recorded(o.record, "dispatch_semaphore_create"), free);
+    }
+}
+
+// INJECT_HOLD_FIRST_WAIT holds one thread alone, the one whose wait was
+// the process's first: on a semaphore above 1 the others get through, and
+// the held one does not in a second more.  Without it all get through.
+TEST(Injector, HoldFirstWaitHoldsOneThreadAlone)
+{
+    const char name[] = "/syncdemos-held-first";
+    sem_unlink(name);
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        RunOptions options = injected(hold ? std::vector<std::string>{"INJECT_HOLD_FIRST_WAIT=1"}
+                                           : std::vector<std::string>{});
+        options.args = {"through", name, "3", hold ? "1" : "0"};
+        options.time_limit = std::chrono::seconds(20);
+        ASSERT_TRUE(ended_with(run(WATCHED, options), 0, hold ? "through 2\n" : "through 3\n", ""));
+    }
 }
 
 // INJECT_LINE_BUFFERED: stopped before it ends, the program has written

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,89 @@ pointers(std::vector<std::string> &strings)
     return result;
 }
 
+// The machine that an ELF file was made for (its e_machine), or nothing
+// when the file is not one.
+std::optional<Elf64_Half>
+elf_machine(const std::string &path)
+{
+    Elf64_Ehdr header{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char *>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        return std::nullopt;
+    return header.e_machine;
+}
+
+#ifdef EMULATOR
+const std::vector<std::string> emulator = {EMULATOR};
+#else
+const std::vector<std::string> emulator;
+#endif
+
+// How to start `path` with the argument vector `argv_strings` and the
+// environment `env_strings` under the emulator: the emulator's command,
+// the program's invocation name and its preload list (for the program's
+// own dynamic linker, not the emulator's), then the program and its
+// arguments.
+std::vector<std::string>
+emulated_command(const std::string &path, const std::vector<std::string> &argv_strings,
+                 std::vector<std::string> &env_strings)
+{
+    std::vector<std::string> command = emulator;
+    command.insert(command.end(), {"-0", argv_strings.at(0)});
+    for (auto e = env_strings.begin(); e != env_strings.end(); ++e) {
+        if (e->starts_with("LD_PRELOAD=")) {
+            // The emulator's -E takes a list of settings split at commas.
+            if (e->find(',') != std::string::npos)
+                throw std::runtime_error("a preload list with a comma: " + *e);
+            command.insert(command.end(), {"-E", *e});
+            env_strings.erase(e);
+            break;
+        }
+    }
+    command.push_back(path);
+    command.insert(command.end(), argv_strings.begin() + 1, argv_strings.end());
+    return command;
+}
+
+// Standard error without the line that qemu-user adds, in the program's
+// process, when a signal that dumps core ends the program: "qemu: uncaught
+// target signal 6 (Aborted) - core dumped" (whether or not a core was
+// written).  The program's own lines are left as they are.
+std::string
+without_emulator_lines(const std::string &err)
+{
+    const std::string emulator_line = "qemu: uncaught target signal ";
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, emulator_line.size(), emulator_line) != 0)
+            kept.append(err, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+// A word for the shell, in single quotes.
+std::string
+shell_quoted(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 } // namespace
+
+bool
+emulated(const std::string &path)
+{
+    static const std::optional<Elf64_Half> own = elf_machine("/proc/self/exe");
+    return !emulator.empty() && own && elf_machine(path) == own;
+}
 
 Process
 start(const std::string &path, const RunOptions &options)
@@ -66,6 +149,13 @@ start(const std::string &path, const RunOptions &options)
         argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     }
     std::vector<std::string> env_strings = merged_environment(options.env);
+    std::string executed = path;
+    if (emulated(path)) {
+        if (options.empty_argv)
+            throw std::runtime_error("the emulator can't start a program with no argument vector");
+        argv_strings = emulated_command(path, argv_strings, env_strings);
+        executed = argv_strings.front();
+    }
     std::vector<char *> argv = pointers(argv_strings);
     std::vector<char *> envp = pointers(env_strings);
 
@@ -136,7 +226,7 @@ start(const std::string &path, const RunOptions &options)
                 waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1)
                 _exit(126);
         }
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(executed.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 
@@ -145,14 +235,16 @@ start(const std::string &path, const RunOptions &options)
     close(err_pipe[1]);
     if (out_file != -1)
         close(out_file);
-    return Process{pid, out_pipe[0], err_pipe[0],
-                   std::chrono::steady_clock::now() + options.time_limit};
+    Process process{pid, out_pipe[0], err_pipe[0],
+                    std::chrono::steady_clock::now() + options.time_limit};
+    process.under_emulator = executed != path;
+    return process;
 }
 
 Process::Process(Process &&other) noexcept
     : pid(std::exchange(other.pid, -1)), out_fd(std::exchange(other.out_fd, -1)),
       err_fd(std::exchange(other.err_fd, -1)), deadline(other.deadline),
-      out_so_far(std::move(other.out_so_far))
+      out_so_far(std::move(other.out_so_far)), under_emulator(other.under_emulator)
 {
 }
 
@@ -226,6 +318,9 @@ finish(Process &process)
             close(fd.fd);
     process.out_fd = -1;
     process.err_fd = -1;
+
+    if (process.under_emulator)
+        result.err = without_emulator_lines(result.err);
 
     int status = 0;
     while (waitpid(process.pid, &status, 0) == -1)
@@ -341,6 +436,27 @@ linked(const std::vector<std::string> &files)
         });
     folders.push_back(r.out.substr(0, r.out.find('\n')));
     return folders.back();
+}
+
+std::string
+commands(const std::vector<std::string> &programs)
+{
+    std::string folder = linked(programs);
+    for (const std::string &program : programs) {
+        if (!emulated(program))
+            continue;
+        std::string script;
+        for (const std::string &word : emulator)
+            script += shell_quoted(word) + " ";
+        script =
+            "#!/bin/sh\nexec " + script + "-0 \"${0##*/}\" " + shell_quoted(program) + " \"$@\"\n";
+        std::string command = folder + program.substr(program.rfind('/'));
+        std::remove(command.c_str());
+        std::ofstream out(command);
+        if (!(out << script) || chmod(command.c_str(), 0755) == -1)
+            fail_system(command.c_str());
+    }
+    return folder;
 }
 
 namespace {

@@ -49,6 +49,8 @@ struct Process {
     int err_fd = -1;
     std::chrono::steady_clock::time_point deadline;
     std::string out_so_far; // read by output_so_far(), ahead of what finish() reads
+    // Started under the build's emulator (see emulated() below).
+    bool under_emulator = false;
 
     Process(pid_t p, int out, int err, std::chrono::steady_clock::time_point d)
         : pid(p), out_fd(out), err_fd(err), deadline(d)
@@ -60,6 +62,10 @@ struct Process {
     Process &operator=(const Process &) = delete;
     ~Process();
 };
+
+// Whether `path` is a program of this build that runs under its emulator
+// (CMAKE_CROSSCOMPILING_EMULATOR): start() runs it so.
+bool emulated(const std::string &path);
 
 // Starts the program and returns at once.
 Process start(const std::string &path, const RunOptions &options = {});
@@ -141,6 +147,13 @@ bool named_semaphore_exists(const char *name);
 // these files by their names (tools/preload-links): its path holds no space
 // or colon, for LD_PRELOAD and PATH, which split at them.
 std::string linked(const std::vector<std::string> &files);
+
+// A directory under /tmp, removed when the test program ends, for PATH or
+// for another program to start these programs from: a command by each
+// one's name, a link to it, or, for a program that runs under the emulator
+// (which a shell or timeout(1) can't start), a script that starts it there
+// with its name as its argv[0].
+std::string commands(const std::vector<std::string> &programs);
 
 // Reads a whole file.
 std::string read_file(const std::string &path);

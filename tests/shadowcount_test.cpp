@@ -1,5 +1,5 @@
 // shadowcount: posts "/my_sem" three times and reports its own count of it.
-#include "named_semaphores.h"
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -15,7 +15,7 @@ namespace {
 const char lines[] = "Initial semaphore value: 5\n"
                      "Semaphore value after extra posts: 8\n";
 
-using ShadowCount = NamedSemaphores;
+using ShadowCount = NamesClear;
 
 TEST_F(ShadowCount, ReportsFiveAndEightAndRemovesTheSemaphore)
 {
@@ -46,25 +46,31 @@ TEST_F(ShadowCount, PostsAnExistingSemaphoreAndStillReportsItsOwnCount)
     }
 }
 
-// Ended by a signal while it holds "/my_sem" open (stopped right after the
-// open, signalled, then let go on), it removes the name and ends by it.
-TEST_F(ShadowCount, SignalRemovesTheNameFirst)
+// Ended by a signal while it has "/my_sem" open (stopped right after the
+// open, signalled, then let go on), it removes the name and ends by it;
+// SIGKILL, SIGUSR1 and SIGALRM, which it does not catch, leave the name.
+TEST_F(ShadowCount, SignalRemovesTheNameFirstOrLeavesIt)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (auto [sig, name_left] :
+         {std::pair{SIGINT, false}, std::pair{SIGTERM, false}, std::pair{SIGHUP, false},
+          std::pair{SIGQUIT, false}, std::pair{SIGKILL, true}, std::pair{SIGUSR1, true},
+          std::pair{SIGALRM, true}}) {
         SCOPED_TRACE(strsignal(sig));
-        Process p = start_held(SHADOWCOUNT);
+        ScratchFolder folder("syncdemos-core");
+        Process p = start_held(SHADOWCOUNT, {.cwd = folder.path});
         kill(p.pid, sig);
         resume(p);
         RunResult r = finish(p);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(named_semaphore_exists("/my_sem"));
+        EXPECT_EQ(named_semaphore_exists("/my_sem"), name_left);
+        sem_unlink("/my_sem");
     }
 }
 
 // Without a semaphore the count is still printed and the run is a failure;
-// a "/my_sem" that somebody else holds is left as it was, neither posted
+// a "/my_sem" that somebody else has open is left as it was, neither posted
 // nor removed; and output that can't be written is reported as well.
 struct OpenFailure {
     const char *name;
@@ -74,7 +80,7 @@ struct OpenFailure {
     std::string err;
 };
 
-using ShadowCountUnopened = NamedSemaphoresWithParam<OpenFailure>;
+using ShadowCountUnopened = NamesClearWithParam<OpenFailure>;
 
 TEST_P(ShadowCountUnopened, IsReportedAndTheCountStillPrinted)
 {
@@ -108,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // The semaphore is opened as the program says, posted three times, and its
-// file has the program's permission bits while the program holds it open.
+// file has the program's permission bits while the program has it open.
 TEST_F(ShadowCount, OpensMySemWithValueFiveAndPostsItThreeTimes)
 {
     Observed o = observe(SHADOWCOUNT);

@@ -1,22 +1,30 @@
 // namedtally and shadowcount remove their semaphore's name when SIGINT,
-// SIGTERM or SIGHUP ends them, exactly once, and leave every other name
-// alone.  Each test puts a signal in one of the windows where that could go
-// wrong, by stopping the program there (INJECT_STOP) and signalling it while
-// it is stopped, so that the window is hit on every run.
-#include "named_semaphores.h"
+// SIGTERM, SIGHUP or SIGQUIT ends them, exactly once, and leave every other
+// name alone.  Each test puts a signal in one of the windows where that
+// could go wrong, by stopping the program there (INJECT_STOP) and
+// signalling it while it is stopped, so that the window is hit on every
+// run.
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <semaphore.h>
 #include <signal.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,12 +37,14 @@ struct Program {
     const char *sem_name;
     int threads; // while it works: the main thread and its workers
     std::string out;
+    bool prints_unopened; // whether it prints its output when the open fails
 };
 
 const Program programs[] = {
-    {"namedtally", NAMEDTALLY, "/mysem", 5, "Final Counter Value (with semaphores): 400000\n"},
+    {"namedtally", NAMEDTALLY, "/mysem", 5, "Final Counter Value (with semaphores): 400000\n",
+     false},
     {"shadowcount", SHADOWCOUNT, "/my_sem", 1,
-     "Initial semaphore value: 5\nSemaphore value after extra posts: 8\n"},
+     "Initial semaphore value: 5\nSemaphore value after extra posts: 8\n", true},
 };
 
 void
@@ -43,7 +53,7 @@ PrintTo(const Program &program, std::ostream *os)
     *os << program.name;
 }
 
-using Signals = NamedSemaphoresWithParam<Program>;
+using Signals = NamesClearWithParam<Program>;
 
 // A stop that the program reaches a second time, wrongly, fails the test
 // within this time rather than the suite's.
@@ -84,14 +94,50 @@ wait_for_threads(const Process &p, int threads)
     return true;
 }
 
+// Whether a core dump of a process that runs in a folder of its own, with
+// the largest core file the hard limit allows, lands in that folder: the
+// kernel writes it there when core_pattern is a plain file name, unless
+// that limit is 0.  The sanitizers' run-time libraries turn core dumps off.
+bool
+cores_land_in_the_folder()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    rlimit limit{};
+    return getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_max != 0 && !pattern.empty() &&
+           pattern[0] != '|' && pattern.find('/') == std::string::npos;
+#endif
+}
+
+// The files in `folder` whose names begin with "core".
+int
+cores_in(const std::string &folder)
+{
+    int cores = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("core"))
+            cores++;
+    return cores;
+}
+
 // Sent while it is stopped right after its open, before the handler is in
 // place, the signal waits until the handler is: the name goes, and the run
-// ends by that signal.
+// ends by that signal.  SIGQUIT (Ctrl-\) then dumps core, as its default
+// action is, where core files are allowed: the program runs in a folder of
+// its own with the largest core file allowed, and only SIGQUIT's run may
+// leave a core there.
 TEST_P(Signals, RightAfterTheOpenRemovesTheName)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const bool cores = cores_land_in_the_folder();
+    if (!cores)
+        std::printf("note: no core is written where this test can see it, so SIGQUIT's core "
+                    "dump goes unchecked\n");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
-        Process p = start_held(GetParam().path);
+        ScratchFolder folder("syncdemos-core");
+        Process p = start_held(GetParam().path, {.cwd = folder.path, .core_dumps = true});
         kill(p.pid, sig);
         resume(p);
         RunResult r = finish(p);
@@ -99,6 +145,9 @@ TEST_P(Signals, RightAfterTheOpenRemovesTheName)
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
+        if (cores) {
+            EXPECT_EQ(cores_in(folder.path), sig == SIGQUIT ? 1 : 0) << "core files";
+        }
     }
 }
 
@@ -118,12 +167,15 @@ TEST_P(Signals, BlockedOrIgnoredByTheCallerChangesNothing)
     }
 }
 
-// Waits, within a time limit, until the file at `path` exists.
+// Waits, within a time limit, until the file at `path` holds something:
+// INJECT_HOLD_UNLINK's PATH.held, made as the library loads, gains a byte
+// as a call comes to be held.
 bool
-wait_for_file(const std::string &path)
+wait_for_a_byte(const std::string &path)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (access(path.c_str(), F_OK) != 0)
+    struct stat st {};
+    while (stat(path.c_str(), &st) != 0 || st.st_size == 0)
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         else
@@ -175,15 +227,18 @@ TEST_P(Signals, SignalledAgainInTheHandlerStillRemovesTheNameOnce)
     options.env = {"INJECT_HOLD_UNLINK=" + go};
     Process p = start_stopping(program.path, "after_sem_open", options);
     wait_stopped(p);
+    // The threads that are not the program's (an emulator's own), counted
+    // while it has only its main thread.
+    int others = threads_of(p) - 1;
     if (program.threads > 1) {
         resume(p);
-        ASSERT_TRUE(wait_for_threads(p, program.threads));
+        ASSERT_TRUE(wait_for_threads(p, program.threads + others));
         kill(p.pid, SIGTERM);
     } else {
         kill(p.pid, SIGTERM);
         resume(p);
     }
-    wait_for_file(go + ".held");
+    ASSERT_TRUE(wait_for_a_byte(go + ".held"));
     EXPECT_TRUE(named_semaphore_exists(program.sem_name));
     signal_every_thread(p, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -245,34 +300,63 @@ TEST_P(Signals, AfterTheRemovalLeavesAnotherProcesssSemaphore)
 }
 
 // As timeout(1) ends a program: the signal to the program, then the same
-// to its whole process group, at every moment of a run.  No run may leave
-// the name behind.
+// to its whole process group, at every moment of a run; SIGQUIT too, as
+// Ctrl-\ sends it, in a folder of the run's own where a core may land.  No
+// run may leave the name behind.
 TEST_P(Signals, EndedByTimeoutNeverLeavesTheName)
 {
-    for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
-        for (int i = 0; i < 10; i++) {
-            RunResult r = run("/usr/bin/timeout", {.args = {"-s", "TERM", after, GetParam().path}});
-            ASSERT_FALSE(r.timed_out);
-            ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
-                << "left after " << after << " s, run " << i;
+    ScratchFolder folder("syncdemos-core");
+    std::string command = commands({GetParam().path}) + "/" + GetParam().name;
+    for (const char *sig : {"TERM", "QUIT"}) {
+        for (const char *after : {"0.001", "0.003", "0.01", "0.03"}) {
+            for (int i = 0; i < 10; i++) {
+                RunResult r = run("/usr/bin/timeout",
+                                  {.args = {"-s", sig, after, command}, .cwd = folder.path});
+                ASSERT_FALSE(r.timed_out);
+                ASSERT_FALSE(named_semaphore_exists(GetParam().sem_name))
+                    << "left by SIG" << sig << " after " << after << " s, run " << i;
+            }
         }
     }
 }
 
-using SharedSemaphore = NamedSemaphores;
+// Output to a pipe whose reader has gone kills the program with SIGPIPE as
+// it writes, which it does only once it has removed the name: the report
+// waits in the buffer of a pipe's standard output until the end.  The
+// reader of a FIFO is closed while the program is stopped after its open.
+TEST_P(Signals, SigpipeComesOnlyAfterTheRemoval)
+{
+    ScratchFolder folder("syncdemos-pipe");
+    std::string fifo = folder.path + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(reader, -1) << std::strerror(errno);
+    RunOptions options = limited;
+    options.stdout_path = fifo;
+    Process p = start_held(GetParam().path, options);
+    EXPECT_TRUE(named_semaphore_exists(GetParam().sem_name));
+    close(reader);
+    resume(p);
+    RunResult r = finish(p);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_FALSE(named_semaphore_exists(GetParam().sem_name));
+}
+
+using SharedSemaphore = NamesClear;
 
 // Two runs share "/mysem" and its value.  One ended by a signal while one of
-// its threads holds the semaphore removes the name but never posts it: the
-// other then waits for ever, with nothing left to remove, until it is
-// killed.
-TEST_F(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
+// its threads is between a wait and its post removes the name but never
+// posts it: the other then waits for ever, with nothing left to remove,
+// until it is killed.
+TEST_F(SharedSemaphore, RunEndedBetweenAWaitAndItsPostLeavesTheOtherWaiting)
 {
     RunOptions options = injected({"INJECT_HOLD_FIRST_WAIT=1"});
     options.time_limit = limited.time_limit;
-    Process holder = start(NAMEDTALLY, options);
+    Process first = start(NAMEDTALLY, options);
     Process other = start_held(NAMEDTALLY, limited);
-    // The other has opened the holder's semaphore; once it reads 0 the
-    // holder's first worker holds it for good.
+    // The other has opened the first run's semaphore; once it reads 0 the
+    // first run's first worker has waited on it, never to post it.
     sem_t *sem = sem_open("/mysem", 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
     int value = -1;
@@ -281,8 +365,8 @@ TEST_F(SharedSemaphore, RunEndedWhileHoldingItLeavesTheOtherWaiting)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(value, 0);
-    kill(holder.pid, SIGTERM);
-    RunResult ended = finish(holder);
+    kill(first.pid, SIGTERM);
+    RunResult ended = finish(first);
     EXPECT_EQ(ended.signal, SIGTERM);
     EXPECT_FALSE(named_semaphore_exists("/mysem"));
     resume(other);
@@ -338,16 +422,221 @@ TEST_P(Signals, AFileThatNoSemOpenMadeEndsTheRunAsThePageSays)
     }
 }
 
+// Something at the name that the program may not open, or can't open as a
+// semaphore, ends the run with the perror line and status 1, as the pages
+// say (shadowcount prints its count all the same), and is left as it was:
+// the program removes only a name it opened.  A symbolic link is never
+// followed, so the semaphore it points to is left alone too.  Another
+// user's semaphore at the mode their run gives it (0644) or at 0600 is
+// refused; one at 0666 decides the run, and can't be removed by it from a
+// sticky /dev/shm.  Only root can make a file of another user's: the
+// program then runs as nobody, from a copy in a folder that nobody can
+// reach, with "daemon" (uid 1) owning the semaphore.
+struct InTheWay {
+    const char *name;
+    mode_t type; // S_IFREG for a semaphore
+    mode_t mode;
+    bool another_users;
+    int err; // what the open fails with, or 0 when it succeeds
+    const char *what;
+};
+
+void
+PrintTo(const InTheWay &way, std::ostream *os)
+{
+    *os << way.name;
+}
+
+const InTheWay in_the_ways[] = {
+    {"another_users_semaphore_0644", S_IFREG, 0644, true, EACCES, "a semaphore"},
+    {"another_users_semaphore_0600", S_IFREG, 0600, true, EACCES, "a semaphore"},
+    {"another_users_semaphore_0666", S_IFREG, 0666, true, 0, "a semaphore"},
+    {"directory", S_IFDIR, 0700, false, EISDIR, "a directory, not a semaphore"},
+    {"fifo", S_IFIFO, 0600, false, ENODEV, "a FIFO, not a semaphore"},
+    {"socket", S_IFSOCK, 0755, false, ENXIO, "a socket, not a semaphore"},
+    {"symbolic_link", S_IFLNK, 0777, false, ELOOP, "a symbolic link, not a semaphore"},
+};
+
+const uid_t another_user = 1;
+const uid_t nobody = 65534;
+const char link_target[] = "/syncdemos-link-target";
+
+// Makes `way` at the file of the semaphore `name`; false if it can't.
+bool
+plant(const InTheWay &way, const std::string &name)
+{
+    std::string file = semaphore_file(name);
+    switch (way.type) {
+    case S_IFREG:
+    case S_IFLNK: {
+        const std::string made = way.type == S_IFREG ? name : link_target;
+        sem_t *sem = sem_open(made.c_str(), O_CREAT | O_EXCL, 0600, 1);
+        if (sem == SEM_FAILED)
+            return false;
+        sem_close(sem);
+        if (way.type == S_IFLNK)
+            return symlink(semaphore_file(made).c_str(), file.c_str()) == 0;
+        break;
+    }
+    case S_IFDIR:
+        if (mkdir(file.c_str(), way.mode) != 0)
+            return false;
+        break;
+    case S_IFIFO:
+        if (mkfifo(file.c_str(), way.mode) != 0)
+            return false;
+        break;
+    case S_IFSOCK: {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+        bool bound =
+            fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd != -1)
+            close(fd);
+        if (!bound)
+            return false;
+        break;
+    }
+    }
+    return chmod(file.c_str(), way.mode) == 0;
+}
+
+// The value of the semaphore `name`, or -1 when it can't be opened.
+int
+value_of(const std::string &name)
+{
+    sem_t *sem = sem_open(name.c_str(), 0);
+    int value = -1;
+    if (sem != SEM_FAILED) {
+        sem_getvalue(sem, &value);
+        sem_close(sem);
+    }
+    return value;
+}
+
+using InTheWayOf = NamesClearWithParam<std::tuple<Program, InTheWay>>;
+
+TEST_P(InTheWayOf, TheOpenFailsAndLeavesItAsItWas)
+{
+    const auto &[program, way] = GetParam();
+    const std::string file = semaphore_file(program.sem_name);
+    struct Removed {
+        std::string file;
+        ~Removed()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            sem_unlink(link_target);
+        }
+    } removed{file};
+    ASSERT_TRUE(plant(way, program.sem_name)) << file << ": " << std::strerror(errno);
+    std::string path = program.path;
+    RunOptions options = limited;
+    std::optional<ScratchFolder> copy;
+    if (way.another_users) {
+        if (chown(file.c_str(), another_user, another_user) != 0)
+            GTEST_SKIP() << "needs root: only root can make a file that another user owns";
+        copy.emplace("syncdemos-nobody");
+        std::string copied = copy->path + "/" + program.name;
+        std::filesystem::copy_file(program.path, copied);
+        ASSERT_EQ(chmod(copy->path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(copied.c_str(), 0755), 0);
+        path = "/usr/bin/setpriv";
+        options.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                        "--clear-groups", "--", copied};
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+    // What a test that meets it says of it: what, whose, which mode.
+    std::string said = in_the_way(program.sem_name);
+    SCOPED_TRACE(said);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(way.mode));
+    for (const std::string &part :
+         {file + " is in the way of the named semaphore " + program.sem_name + ": " + way.what +
+              ", owned by " + user_of(before.st_uid) + ", mode " + mode + ".",
+          std::string("one object for every process on the machine")})
+        EXPECT_NE(said.find(part), std::string::npos) << "said without '" << part << "'";
+
+    RunResult r = run(path, options);
+    if (way.err != 0) {
+        EXPECT_TRUE(ended_with(r, 1, program.prints_unopened ? program.out : "",
+                               std::string("sem_open failed: ") + std::strerror(way.err) + "\n"));
+    } else {
+        EXPECT_TRUE(ended_with(r, 0, program.out, ""));
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(file.c_str(), &after), 0) << "removed by the run";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (way.type == S_IFREG && way.err != 0) {
+        EXPECT_EQ(value_of(program.sem_name), 1);
+    }
+    if (way.type == S_IFLNK) {
+        EXPECT_EQ(value_of(link_target), 1) << "the semaphore the link points to";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, InTheWayOf,
+                         ::testing::Combine(::testing::ValuesIn(programs),
+                                            ::testing::ValuesIn(in_the_ways)),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
+// The page's way round a name in the way that you can't remove: the program
+// run in a /dev/shm of your own, in a user and a mount namespace of your
+// own, where it meets nothing of anybody's and ends as usual.  The command
+// is read from the page's NOTES, a directory at the name stands for what
+// can't be removed, and it is still there afterwards.
+TEST_P(Signals, ThePagesDevShmOfYourOwnGoesRoundANameInTheWay)
+{
+    const Program &program = GetParam();
+    std::istringstream page(read_file(SOURCE_DIR "/man/" + std::string(program.name) + ".1"));
+    std::string command;
+    for (std::string line; std::getline(page, line);) {
+        if (command.empty() && !line.starts_with("unshare "))
+            continue;
+        for (auto [from, to] :
+             {std::pair{"\\-", "-"}, std::pair{"\\(aq", "'"}, std::pair{"\\e", "\\"}})
+            for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at++)
+                line.replace(at, std::strlen(from), to);
+        command += line + "\n";
+        if (!line.ends_with("\\"))
+            break;
+    }
+    ASSERT_NE(command, "") << "no unshare command in the page";
+    std::string file = semaphore_file(program.sem_name);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0) << std::strerror(errno);
+    RunOptions options = limited;
+    options.args = {"-c", command};
+    options.env = {"PATH=" + linked({program.path}) + ":/usr/bin:/bin"};
+    RunResult r = run("/bin/sh", options);
+    struct stat st {};
+    bool left = lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    rmdir(file.c_str());
+    if (r.exit_status != 0 && r.err.starts_with("unshare: "))
+        GTEST_SKIP() << "no user namespace can be made here: " << r.err;
+    EXPECT_TRUE(ended_with(r, 0, program.out, "")) << command;
+    EXPECT_TRUE(left) << "the directory at the name is gone";
+}
+
 // A signal caught by a worker while another thread is ending the run, held
 // in the handler before its removal, must not cut the worker's wait short:
-// a worker whose sem_wait failed would add and post without having taken
-// the semaphore.  Another run that shares "/mysem" is watched: every one of
-// its waits must find the semaphore taken (value 0) as it gets in, and
-// never more than one of its threads inside, though its total, each
-// addition being atomic, would be right either way.
-
+// a worker whose sem_wait failed would add and post without its wait
+// having decremented the semaphore.  Another run that shares "/mysem" is
+// watched: every one of its waits must leave the semaphore at 0, and never
+// more than one of its threads may be between a wait and its post, though
+// its total, each addition being atomic, would be right either way.
 TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
 {
+    if (emulated(NAMEDTALLY))
+        GTEST_SKIP() << "under qemu-user, /proc shows the emulator's threads too and each "
+                        "thread's call by the host's number: the workers' waits can't be seen";
     sem_t *sem = sem_open("/mysem", O_CREAT | O_EXCL, 0644, 0);
     ASSERT_NE(sem, SEM_FAILED) << std::strerror(errno);
     ScratchFolder folder("syncdemos-hold");
@@ -363,7 +652,7 @@ TEST_F(SharedSemaphore, ASignalCaughtByAnotherWorkerCutsNoWaitShort)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(threads_waiting(ending), 5);
     kill(ending.pid, SIGTERM);
-    ASSERT_TRUE(wait_for_file(go + ".held"));
+    ASSERT_TRUE(wait_for_a_byte(go + ".held"));
     signal_every_thread(ending, SIGTERM);
     // A worker let through would post without having waited, then run to
     // its end with the semaphore above 0: given the time to, the workers

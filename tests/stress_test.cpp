@@ -1,6 +1,6 @@
 // Many instances at once, and the two semaphore programs side by side.
 #include "forksort_output.h"
-#include "named_semaphores.h"
+#include "in_the_way.h"
 #include "runner.h"
 
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using Stress = NamedSemaphores;
+using Stress = NamesClear;
 
 TEST_F(Stress, EightNamedTallyAtOnceEachCountExactly)
 {

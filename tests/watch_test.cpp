@@ -3,6 +3,7 @@
 #include "runner.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -149,18 +151,91 @@ TEST(Watch, EveryProcessAddsItsOwnRecord)
     }
 }
 
+// Two processes that each opened one record, neither through the other (no
+// fork), before either wrote to it: each record is added after the other,
+// never written over it, whichever ends first.
+TEST(Watch, ProcessesThatShareARecordEachAddTheirOwn)
+{
+    ScratchFolder folder("syncdemos-record");
+    std::string record = folder.path + "/record";
+    RunOptions options = watching({"WATCH_RECORD=" + record});
+    options.time_limit = std::chrono::seconds(20);
+    std::vector<Process> processes;
+    for (const char *go : {"/go1", "/go2"}) {
+        options.args = {"wait-for", folder.path + go};
+        processes.push_back(start(WATCHED, options));
+    }
+    // Each has its record open once it has started main.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (Process &p : processes) {
+        while (output_so_far(p) != "waiting\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(output_so_far(p), "waiting\n");
+    }
+    for (int i = 0; i < 2; i++) {
+        std::string go = folder.path + "/go" + std::to_string(i + 1);
+        std::FILE *f = std::fopen(go.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(ended_with(finish(processes[static_cast<size_t>(i)]), 0, "waiting\n", ""));
+    }
+    std::istringstream lines(read_file(record));
+    int records = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("threads_created "))
+            records++;
+    EXPECT_EQ(records, 2) << read_file(record);
+}
+
+// The most that a record holds, written whole: 8 opens of names as long as
+// a name can be, the readings of 4 calls of qsort, and 64 threads.
+TEST(Watch, TheLargestRecordIsWrittenWhole)
+{
+    const std::string name = "/syncdemos-" + std::string(239, 'n');
+    Observed o = observe(WATCHED, {}, {}, {"most", name}, std::chrono::seconds(20));
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    ASSERT_EQ(o.record["sem_open"].size(), 8U);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(o.record["sem_open"][static_cast<size_t>(i)],
+                  name + std::to_string(i) + " 100 600 1");
+    EXPECT_EQ(o.record["sem_file"].size(), 8U);
+    EXPECT_EQ(o.record["argv_page"].size(), 8U);
+    EXPECT_EQ(recorded(o.record, "threads_created"), 64);
+    EXPECT_EQ(o.record["thread"].size(), 64U);
+}
+
+// A semaphore above 1 lets that many threads in at once: with 3 threads
+// that each wait on a semaphore at 3 and meet at a barrier before their
+// posts, all three are between a wait and a post together, and the most
+// there were stays 3 after the main thread's own wait and post, alone.
+TEST(Watch, RecordsEveryThreadBetweenAWaitAndItsPost)
+{
+    const char name[] = "/syncdemos-watched-together";
+    sem_unlink(name);
+    Observed o = observe(WATCHED, {}, {}, {"together", name, "3"}, std::chrono::seconds(20));
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "max_holders"), 3);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 4);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 4);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_value_at_close"), 3);
+}
+
 // A thread that can't start (its stack can't be had) is not counted as
 // created, and has no span.
 TEST(Watch, AThreadThatCannotStartIsNotRecorded)
 {
+    if (emulated(WATCHED))
+        GTEST_SKIP() << "qemu-user holds no program to RLIMIT_AS (the limit would be its own), so "
+                        "the stack that can't be had is mapped, with gigabytes of qemu's memory";
     Observed o = observe(WATCHED, {}, {}, {"cannot-start"});
     EXPECT_EQ(o.result.exit_status, 1) << o.result.err;
     EXPECT_EQ(recorded(o.record, "threads_created"), 0);
     EXPECT_EQ(o.record.count("thread"), 0U);
 }
 
-// A post without a wait before it, and a second wait while the thread holds
-// the semaphore: each is one unpaired.
+// A post without a wait before it, and a second wait before the thread has
+// posted the semaphore: each is one unpaired.
 TEST(Watch, RecordsWaitsAndPostsNotPairedInTheirThread)
 {
     const char name[] = "/syncdemos-watched-unpaired";
@@ -181,10 +256,27 @@ TEST(Watch, AFailedJoinIsNotRecorded)
     EXPECT_EQ(recorded(o.record, "joins_out_of_order"), 0);
 }
 
+// A wait and a post of an unnamed semaphore, one that no sem_open returned,
+// are counted apart from the named semaphores' (a library linked into a
+// program makes such calls for its own use), and no thread is counted as
+// between a wait and a post for them.
+TEST(Watch, CountsUnnamedSemaphoresApart)
+{
+    Observed o = observe(WATCHED, {}, {}, {"unnamed"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 0);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
+}
+
 // A dispatch semaphore's creation, its waits (one of them with a time that
 // does not wait) and posts, and its release before the one thread started
 // was joined.  The POSIX semaphore inside the dispatch calls is not the
-// program's, and is not counted.
+// program's, and is not counted, not even as an unnamed one.
 TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
 {
     Observed o = observe(WATCHED, {}, {}, {"dispatch"});
@@ -199,12 +291,44 @@ TEST(Watch, RecordsTheDispatchSemaphoreAsItWasUsed)
     EXPECT_EQ(recorded(o.record, "joined_at_release"), 0);
     EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
     EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 0);
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 1);
+}
+
+// The same calls made by a program that carries the dispatch library
+// inside it, where the watch library can't see them: the record says so
+// (dispatch_watched 0), gives no count of dispatch calls, as a 0 would
+// claim that none was made, and counts the library's own waits and posts
+// of its unnamed semaphore apart (one of its waits does not wait, and
+// calls sem_trywait, which is not counted), claiming no thread between a
+// wait and a post.
+TEST(Watch, ClaimsNothingOfDispatchCallsItCannotSee)
+{
+    Observed o = observe(WATCHED_DISPATCH_INSIDE, {}, {}, {"dispatch"});
+    ASSERT_TRUE(ended_with(o.result, 0, "", ""));
+    EXPECT_EQ(recorded(o.record, "dispatch_watched"), 0);
+    for (const char *key :
+         {"dispatch_semaphore_create", "dispatch_semaphore_wait", "dispatch_semaphore_signal",
+          "dispatch_semaphore_wait_timed", "joined_at_release"})
+        EXPECT_EQ(o.record.count(key), 0U) << key << " in a record that could not see it";
+    EXPECT_EQ(recorded(o.record, "sem_wait_unnamed"), 1);
+    EXPECT_EQ(recorded(o.record, "sem_post_unnamed"), 2);
+    EXPECT_EQ(recorded(o.record, "sem_wait"), 0);
+    EXPECT_EQ(recorded(o.record, "sem_post"), 0);
+    EXPECT_EQ(recorded(o.record, "max_holders"), 0);
+    EXPECT_EQ(recorded(o.record, "unpaired"), 0);
+    EXPECT_EQ(recorded(o.record, "threads_created"), 1);
+    EXPECT_EQ(recorded(o.record, "threads_joined"), 1);
 }
 
 // A program started with descriptor 1 closed: the record, opened first,
 // must not take it, or what the program prints would land in the record.
 TEST(Watch, TheRecordNeverTakesAStandardDescriptor)
 {
+    if (emulated(WATCHED))
+        GTEST_SKIP() << "under qemu-user a program can't execute a program of its own machine "
+                        "(the kernel would need binfmt_misc to run it)";
     Observed o = observe(WATCHED, {}, {}, {"closed-stdout", "printed 1\n"});
     ASSERT_TRUE(ended_with(o.result, 0, "", ""));
     EXPECT_EQ(o.record.count("printed"), 0U) << "the program's output is in the record";

@@ -42,14 +42,17 @@ report() {
 # without the sticky bit, would let that user rename the new directory and
 # put a link in its place.  Fails, with one line that names the directory,
 # on such a TMPDIR.
+#
+# In a user namespace (as tests/isolate makes one for an ordinary user),
+# the kernel shows every owner that the namespace does not map, root among
+# them, as the overflow user; such an owner is taken for root there, and a
+# directory that others can write is refused all the same.
 work_dir() {
-    local base dir owner mode uid unmapped=-1
+    local base dir owner mode uid unmapped="" inside outside count
     uid=$(id -u)
-    # In a user namespace that does not map root (as the test suite's
-    # isolate makes for a user), root's folders show the overflow user as
-    # their owner: taken as root's there.
-    if [[ $(cat /proc/self/uid_map 2>/dev/null) != *" 0 "*" 4294967295" ]]; then
-        unmapped=$(cat /proc/sys/kernel/overflowuid 2>/dev/null || echo -1)
+    read -r inside outside count </proc/self/uid_map || true
+    if [[ $inside != 0 || $outside != 0 || $count != 4294967295 ]]; then
+        unmapped=$(cat /proc/sys/kernel/overflowuid 2>/dev/null) || unmapped=65534
     fi
     base=$(realpath -e -- "${TMPDIR:-/tmp}") || {
         echo "${0##*/}: TMPDIR '${TMPDIR:-/tmp}' is not a directory" >&2
@@ -58,7 +61,8 @@ work_dir() {
     dir=$base
     while :; do
         read -r owner mode < <(stat -c '%u %a' -- "$dir") || return
-        if [[ $owner != 0 && $owner != "$uid" && $owner != "$unmapped" ]] || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
+        if [[ $owner != 0 && $owner != "$uid" && $owner != "$unmapped" ]] ||
+            { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
             echo "${0##*/}: TMPDIR $base is under $dir, which another user can change; set TMPDIR to a directory of your own" >&2
             return 1
         fi

@@ -8,20 +8,44 @@
        namedsem value NAME          print NAME's value
        namedsem post NAME           post NAME once
        namedsem remove NAME         remove NAME
+
+   Each failure is said in the perror form, after NAME, with status 1; a
+   file at NAME too short to hold a semaphore, whose reading raises SIGBUS,
+   is said so too.
 */
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <unistd.h>
+
+/* The name being read, for too_short. */
+static const char *name_read;
+
+/* sem_open maps a semaphore's size of the file at the name; where the file
+   is shorter, the mapping has no page under the semaphore, and the first
+   access to it raises SIGBUS. */
+static void
+too_short(int)
+{
+    static const char said[] = ": not a semaphore: its file is too short to hold one\n";
+    ssize_t ignored = write(STDERR_FILENO, name_read, std::strlen(name_read));
+    ignored = write(STDERR_FILENO, said, sizeof said - 1);
+    (void) ignored;
+    _exit(1);
+}
 
 int
 main(int argc, char *argv[])
 {
     const char *verb = argc > 2 ? argv[1] : "";
     const char *name = argc > 2 ? argv[2] : "";
+    name_read = name;
+    std::signal(SIGBUS, too_short);
     if (std::strcmp(verb, "create") == 0 && argc == 4) {
         char *end = nullptr;
         errno = 0;

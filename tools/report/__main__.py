@@ -13,11 +13,33 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         lost-updates.svg, with a short summary
     python3 -m report guards GUARDS.json [FUTEX.json] OUT_DIR
         guards.md (the guard benchmark's tables and the conclusions, each
-        marked as this run bore it out or not) and guards.svg, with a short
-        summary
+        marked as this run bore it out, or not, or could not test it) and
+        guards.svg, with a short summary
+    python3 -m report interference REST.json... -- LOAD.json...
+        how many cells the guard benchmark marked in runs at rest and in
+        runs under a busy loop on every processor
+    python3 -m report guards-picture GUARDS.json OUT.svg
+    python3 -m report lost-picture TOTALS.txt INCREMENTS.tsv OUT.svg
+        the picture alone, as make bench draws it, from the same inputs
+    python3 -m report timeline-table RUNS RECORD INCREMENTS OUT_DIR
+        timeline.tsv, from make timeline's runs: each line of RUNS an
+        affinity, a run's number and the line baretally printed, separated
+        by tabs, and RECORD the watch library's record of them all
     python3 -m report timeline TIMELINE.tsv OUT_DIR
         the summary on standard output (short) and in timeline.md (whole),
         timeline.json (Trace Event Format) and timeline.svg
+    python3 -m report timeline-picture TIMELINE.tsv SVG
+        the picture alone, written at SVG
+    python3 -m report pictures DATA_DIR OUT_DIR
+        docs/timeline.svg's picture, from its run in DATA_DIR
+        (report/pictures.py), written in OUT_DIR: make pictures draws docs/
+        from docs/data
+    python3 -m report demo WHAT ARGUMENT...
+        one of the lines that make demo computes from its runs (see
+        report/demo.py): lost, semaphore, own-count, in-the-way, shared,
+        turns, pages, guards; exits with 1 where the run did not show what
+        the demo says it shows, and in-the-way with 3 or 4 where something
+        is at the name
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
                       WATCHED_SECONDS OUT_DIR ORDERACCESSES
         from the records of every access to baretally's counter (as
@@ -51,52 +73,79 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
 import os
 import sys
 
-from . import guards, page, programs
-from .common import Malformed, check_tsv_shape, read_json
-from . import guarded
-from .stepthrough import contrast, picture_of_table, stepthrough
-from .timeline import timeline
+from . import demo, guards, pictures, programs, timeline
+from .common import Malformed, check_tsv_shape, read_json, save_svg
 
 
 def run(argv):
-    if len(argv) == 5 and argv[1] in ("programs", "lost"):
-        try:
-            if argv[1] == "programs":
-                programs.programs(*argv[2:])
-            else:
-                programs.lost_updates(*argv[2:])
-        except (OSError, programs.Malformed) as e:
-            print(f"report: {e}", file=sys.stderr)
-            return 1
+    if len(argv) == 5 and argv[1] == "programs":
+        programs.programs(*argv[2:])
+    elif len(argv) == 5 and argv[1] == "lost":
+        programs.lost_updates(*argv[2:])
     elif len(argv) in (4, 5) and argv[1] == "guards":
-        try:
-            guards.guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
-        except (OSError, guards.Malformed) as e:
-            print(f"report: {e}", file=sys.stderr)
-            return 1
+        guards.guards_report(argv[2], argv[3] if len(argv) == 5 else None, argv[-1])
+    elif len(argv) > 4 and argv[1] == "interference" and argv.count("--") == 1 and \
+            2 < argv.index("--") < len(argv) - 1:
+        at = argv.index("--")
+        guards.interference_report(argv[2:at], argv[at + 1:])
+    elif len(argv) == 4 and argv[1] == "guards-picture":
+        save_svg(guards.draw(guards.Results(argv[2])), argv[3])
+    elif len(argv) == 5 and argv[1] == "lost-picture":
+        made = programs.read_increments(argv[3]).get("baretally")
+        if made is None:
+            raise Malformed(argv[3], "no increments for baretally")
+        totals = programs.read_totals(argv[2], made)
+        save_svg(programs.draw_lost([made - t for t in totals], made), argv[4])
+    elif len(argv) == 6 and argv[1] == "timeline-table":
+        timeline.table(*argv[2:])
     elif len(argv) == 4 and argv[1] == "timeline":
-        timeline(argv[2], argv[3])
+        timeline.timeline(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "timeline-picture":
+        timeline.picture(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "pictures":
+        pictures.pictures(argv[2], argv[3])
+    elif (len(argv) >= 3 and argv[1] == "demo" and argv[2] in demo.COMMANDS and
+          len(argv) - 3 == len(demo.COMMANDS[argv[2]][0])):
+        return demo.demo(argv[2], argv[3:])
+    # numpy, which the step-through needs, takes a tenth of a second to
+    # import: only these commands import it.
     elif len(argv) == 9 and argv[1] == "stepthrough":
+        from .stepthrough import stepthrough
         status = stepthrough(*argv[2:])
         # Millions of records need no freeing one by one: the process ends.
         sys.stdout.flush()
         os._exit(status)
     elif len(argv) == 8 and argv[1] == "guarded":
+        from . import guarded
         return guarded.guarded(*argv[2:])
     elif len(argv) == 5 and argv[1] == "contrast":
+        from .stepthrough import contrast
         return contrast(*argv[2:])
     elif len(argv) == 4 and argv[1] == "stepthrough-picture":
+        from .stepthrough import picture_of_table
         picture_of_table(*argv[2:])
     elif len(argv) == 3 and argv[1] == "semaphore-word":
+        from . import guarded
         print(f"{guarded.semaphore_word(argv[2]):#x}")
     elif len(argv) == 4 and argv[1] == "page":
+        from . import page
         page.page(*argv[2:])
     elif len(argv) in (9, 10) and argv[1] == "page":
+        from . import page
         page.stepthrough_page(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2
     return 0
+
+
+def out_dir(argv):
+    """The directory that a command writes in: its last argument, or, for
+    the step-through's, the one before the program that orders the
+    accesses."""
+    if len(argv) in (9, 10) and argv[1] == "page":
+        return argv[7]
+    return argv[-2] if len(argv) > 2 and argv[1] in ("stepthrough", "guarded") else argv[-1]
 
 
 def main(argv):
@@ -114,7 +163,10 @@ def main(argv):
     except Malformed as e:
         sys.stderr.write(f"report: {e}\n")
     except OSError as e:
-        sys.stderr.write(f"report: {e.filename}: {e.strerror}\n")
+        # A write that fails (a full filesystem) names no file: every
+        # command's last argument is the directory it writes in.
+        where = e.filename if e.filename is not None else f"writing in {out_dir(argv)}"
+        sys.stderr.write(f"report: {where}: {e.strerror}\n")
     except (ValueError, KeyError, IndexError, TypeError) as e:
         # What a report found wrong without knowing which of its inputs.
         inputs = ", ".join(arg for arg in argv[2:] if os.path.isfile(arg))

@@ -1,10 +1,15 @@
 """What the reports share: numbers written as a reader wants them, input
 files read with one line for what is wrong with them, file names kept in
-the output directory, and pictures saved as SVG."""
+the output directory, outputs put in place whole, sentences wrapped for an
+80-column screen, and pictures saved as SVG."""
 
+import errno
 import json
 import os
 import re
+import stat
+import tempfile
+import textwrap
 
 
 class Malformed(Exception):
@@ -83,6 +88,62 @@ def inside(out, name):
     return os.path.join(out, name)
 
 
+def put_in_place(out, outputs):
+    """Writes each output into the directory `out` whole.  `outputs` maps a
+    file name to a function that writes that file at the path it is given.
+    Every file is written first under a temporary name in `out` (on the same
+    filesystem), and only when all are written is each renamed onto its
+    name: a write that fails (a full filesystem) leaves the earlier files as
+    they were and no part of a new one.  A name already taken by anything
+    but a regular file (a directory, a symbolic link) is refused before
+    anything is written."""
+    paths = {name: inside(out, name) for name in outputs}
+    for path in paths.values():
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(errno.EEXIST, "not a regular file, so not written over; nothing was written", path)
+    mask = os.umask(0)
+    os.umask(mask)
+    written = []
+    try:
+        for name, write in outputs.items():
+            fd, temporary = tempfile.mkstemp(prefix=f".{name}.", dir=out)
+            written.append((temporary, paths[name]))
+            os.fchmod(fd, 0o666 & ~mask)
+            os.close(fd)
+            try:
+                write(temporary)
+            except OSError as e:
+                # Said of the file that the temporary one stands for.
+                raise OSError(e.errno, f"{e.strerror}; nothing was written", paths[name]) from None
+        for temporary, path in written:
+            os.replace(temporary, path)
+    finally:
+        for temporary, _ in written:
+            if os.path.lexists(temporary):
+                os.unlink(temporary)
+
+
+def counter_total(line, where, guard="without semaphores"):
+    """The total of a counter program, from the one line it prints."""
+    printed = f"Final Counter Value ({guard}): "
+    number = line[len(printed):]
+    if not line.startswith(printed) or re.fullmatch(r"0|[1-9][0-9]*", number) is None:
+        raise Malformed(where, f"{line!r} is not the line of a counter, {printed}N")
+    return int(number)
+
+
+def wrapped(text, indent="  ", more=None, width=80):
+    """A paragraph as lines of at most `width` columns, the first after
+    `indent` and the rest after `more` (the same by default)."""
+    return textwrap.wrap(text, width=width, initial_indent=indent,
+                         subsequent_indent=indent if more is None else more,
+                         break_long_words=False, break_on_hyphens=False)
+
+
 def fmt(x):
     """A number with three significant digits, as a reader wants it."""
     if x == 0:
@@ -123,3 +184,16 @@ def save_svg(figure, path):
 
     figure.savefig(path, format="svg", metadata={"Date": None})
     ElementTree.parse(path)
+
+
+def two_groups(values, ratio=2.0):
+    """Values that fall into two groups far apart, sorted: the two groups,
+    split at the largest step from one value to the next when that step is
+    more than `ratio` times and each side holds at least two values (one
+    value apart is no group); else all of them as one."""
+    values = sorted(values)
+    best, at = ratio, None
+    for i in range(2, len(values) - 1):
+        if values[i - 1] > 0 and values[i] / values[i - 1] > best:
+            best, at = values[i] / values[i - 1], i
+    return [values[:at], values[at:]] if at is not None else [values]
