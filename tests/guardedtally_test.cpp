@@ -83,11 +83,16 @@ TEST_F(GuardedTally, RemovesItsNameBeforeAnyThreadStarts)
     std::vector<std::string> opened = semaphore_files();
     ASSERT_EQ(opened.size(), 1U);
     EXPECT_EQ(opened[0], "sem.guardedtally-" + std::to_string(p.pid));
+    // Its main thread alone (and, under the emulator, the emulator's own).
+    size_t at_open = threads_of(p.pid);
+    if (!emulated(GUARDEDTALLY)) {
+        EXPECT_EQ(at_open, 1U) << "a thread started before the name was opened";
+    }
     resume(p);
     wait_stopped(p);
     EXPECT_EQ(semaphore_files(), std::vector<std::string>{})
         << "the name is there after its removal";
-    EXPECT_EQ(threads_of(p.pid), 1U) << "a thread started before the name was removed";
+    EXPECT_EQ(threads_of(p.pid), at_open) << "a thread started before the name was removed";
     resume(p);
     ASSERT_TRUE(ended_with(finish(p), 0, total_line, ""));
     EXPECT_EQ(semaphore_files(), std::vector<std::string>{});

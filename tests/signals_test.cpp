@@ -543,6 +543,13 @@ TEST_P(InTheWayOf, TheOpenFailsAndLeavesItAsItWas)
         std::filesystem::copy_file(program.path, copied);
         ASSERT_EQ(chmod(copy->path.c_str(), 0755), 0);
         ASSERT_EQ(chmod(copied.c_str(), 0755), 0);
+        // setpriv(1) can't start a program that runs under the emulator, so
+        // it starts the script that does, from a folder that nobody can reach.
+        if (emulated(copied)) {
+            std::string folder = commands({copied});
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            copied = folder + "/" + program.name;
+        }
         path = "/usr/bin/setpriv";
         options.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
                         "--clear-groups", "--", copied};
@@ -614,7 +621,7 @@ TEST_P(Signals, ThePagesDevShmOfYourOwnGoesRoundANameInTheWay)
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0) << std::strerror(errno);
     RunOptions options = limited;
     options.args = {"-c", command};
-    options.env = {"PATH=" + linked({program.path}) + ":/usr/bin:/bin"};
+    options.env = {"PATH=" + commands({program.path}) + ":/usr/bin:/bin"};
     RunResult r = run("/bin/sh", options);
     struct stat st {};
     bool left = lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

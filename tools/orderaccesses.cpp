@@ -323,8 +323,7 @@ main()
                 // at a cost of `paid` in all.
                 auto enter = [&](const std::int64_t *from, int k, std::size_t a, std::int64_t held,
                                  std::int64_t paid, std::uint8_t code) {
-                    bool store =
-                        w[k].object[a] == 0 && w[k].reads[a] == 0 && held != unknown;
+                    bool store = w[k].object[a] == 0 && w[k].reads[a] == 0 && held != unknown;
                     std::int64_t gap = store ? held - w[k].after[a] + 1 : 0;
                     for (std::size_t f = 0; f < fields; f++)
                         candidate[f] = from[f];

@@ -131,9 +131,9 @@ main(int argc, char *argv[])
     std::uint64_t attr_entry = u64_at(file + 16);
     std::uint64_t attrs_at = u64_at(file + 24), attrs_size = u64_at(file + 32);
     std::uint64_t data_at = u64_at(file + 40), data_size = u64_at(file + 48);
-    if (std::memcmp(file, "PERFILE2", 8) != 0 || attr_entry < attr_regs_user + 8 + 16 || attrs_size > length ||
-        attrs_at > length - attrs_size || attrs_size == 0 || attrs_size % attr_entry != 0 || data_at > length ||
-        data_size > length - data_at)
+    if (std::memcmp(file, "PERFILE2", 8) != 0 || attr_entry < attr_regs_user + 8 + 16 ||
+        attrs_size > length || attrs_at > length - attrs_size || attrs_size == 0 ||
+        attrs_size % attr_entry != 0 || data_at > length || data_size > length - data_at)
         return refuse(path, "not a perf.data file");
     // Each event's attributes, the same fields for every one (perf samples
     // every event alike), and the IDs by which its samples name it.
@@ -147,7 +147,8 @@ main(int argc, char *argv[])
         const unsigned char *attr = file + attrs_at + e * attr_entry;
         if (u64_at(attr + attr_sample_type) != type || u64_at(attr + attr_regs_user) != regs)
             return refuse(path, "events sampled in different ways");
-        std::uint64_t ids_at = u64_at(attr + attr_entry - 16), ids_size = u64_at(attr + attr_entry - 8);
+        std::uint64_t ids_at = u64_at(attr + attr_entry - 16),
+                      ids_size = u64_at(attr + attr_entry - 8);
         if (ids_size > length || ids_at > length - ids_size || ids_size % 8 != 0)
             return refuse(path, "an event's IDs run past the file");
         for (std::uint64_t k = 0; k < ids_size; k += 8)
@@ -155,9 +156,9 @@ main(int argc, char *argv[])
     }
     // (perf record -d adds each access's data source, which comes after
     // the registers and is not read.)
-    const std::uint64_t known = sample_identifier | sample_ip | sample_tid | sample_time | sample_addr |
-                                sample_id | sample_stream_id | sample_cpu | sample_period |
-                                sample_regs_user | sample_data_src;
+    const std::uint64_t known = sample_identifier | sample_ip | sample_tid | sample_time |
+                                sample_addr | sample_id | sample_stream_id | sample_cpu |
+                                sample_period | sample_regs_user | sample_data_src;
     if ((type & ~known) != 0 || (type & sample_ip) == 0 || (type & sample_tid) == 0 ||
         (type & sample_time) == 0 || (type & sample_regs_user) == 0 || regs == 0)
         return refuse(path, "not recorded with -T and --user-regs");
@@ -210,7 +211,8 @@ main(int argc, char *argv[])
             const void *zero = std::memchr(name, 0, size - path_at);
             if (zero == nullptr)
                 return refuse(path, "a record of a mapping whose path has no end");
-            auto name_length = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - name);
+            auto name_length =
+                static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - name);
             mappings.push_back({u64_at(p + 16), u64_at(p + 24), u64_at(p + 32), u32_at(p + 64),
                                 std::string(reinterpret_cast<const char *>(name), name_length)});
         } else if (kind == record_sample) {
@@ -261,7 +263,8 @@ main(int argc, char *argv[])
         p += size;
     }
     if (lost != 0) {
-        std::fprintf(stderr, "perfaccesses: perf lost %llu records\n", static_cast<unsigned long long>(lost));
+        std::fprintf(stderr, "perfaccesses: perf lost %llu records\n",
+                     static_cast<unsigned long long>(lost));
         return 75;
     }
 
@@ -270,14 +273,15 @@ main(int argc, char *argv[])
         std::perror(argv[2]);
         return 1;
     }
-    bool written = write_all(out, "PERFACC1", 8) && write_u64(out, regs) && write_u64(out, mappings.size());
+    bool written =
+        write_all(out, "PERFACC1", 8) && write_u64(out, regs) && write_u64(out, mappings.size());
     for (const Mapping &m : mappings) {
         std::size_t padded = (m.path.size() + 7) / 8 * 8;
         std::string path_bytes = m.path;
         path_bytes.resize(padded, '\0');
-        written = written && write_u64(out, m.start) && write_u64(out, m.length) && write_u64(out, m.offset) &&
-                  write_u64(out, m.prot) && write_u64(out, m.path.size()) &&
-                  write_all(out, path_bytes.data(), padded);
+        written = written && write_u64(out, m.start) && write_u64(out, m.length) &&
+                  write_u64(out, m.offset) && write_u64(out, m.prot) &&
+                  write_u64(out, m.path.size()) && write_all(out, path_bytes.data(), padded);
     }
     munmap(mapped, length);
     close(fd);
@@ -291,7 +295,8 @@ main(int argc, char *argv[])
         at.resize(t.time.size());
         for (std::size_t k = 0; k < at.size(); k++)
             at[k] = static_cast<std::uint32_t>(k);
-        std::stable_sort(at.begin(), at.end(), [&t](std::uint32_t a, std::uint32_t b) { return t.time[a] < t.time[b]; });
+        std::stable_sort(at.begin(), at.end(),
+                         [&t](std::uint32_t a, std::uint32_t b) { return t.time[a] < t.time[b]; });
         auto same = [&t, sampled](std::uint32_t a, std::uint32_t b) {
             return t.time[a] == t.time[b] && t.ip[a] == t.ip[b] &&
                    std::equal(t.regs.begin() + static_cast<std::ptrdiff_t>(a * sampled),
@@ -302,11 +307,14 @@ main(int argc, char *argv[])
         for (std::uint32_t a : at)
             if (kept.empty() || !same(kept.back(), a))
                 kept.push_back(a);
-        written = written && write_u64(out, key.first) && write_u64(out, key.second) && write_u64(out, kept.size());
+        written = written && write_u64(out, key.first) && write_u64(out, key.second) &&
+                  write_u64(out, kept.size());
         for (std::size_t field = 0; field < 2 + sampled; field++) {
             column.clear();
             for (std::uint32_t a : kept)
-                column.push_back(field == 0 ? t.time[a] : field == 1 ? t.ip[a] : t.regs[a * sampled + field - 2]);
+                column.push_back(field == 0   ? t.time[a]
+                                 : field == 1 ? t.ip[a]
+                                              : t.regs[a * sampled + field - 2]);
             written = written && write_all(out, column.data(), column.size() * sizeof column[0]);
         }
         t = Thread();
