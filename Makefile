@@ -4,8 +4,9 @@
 #   make demo     build the programs and run each one
 #   make check    build and run the test suite
 #   make bench    time the programs and the guards, and draw the results
-#   make pictures draw docs/guards.svg, docs/lost-updates.svg and
-#                 docs/timeline.svg again from the runs kept in docs/data
+#   make pictures draw docs/guards.svg, docs/lost-updates.svg,
+#                 docs/timeline.svg and docs/stepthrough.svg again from the
+#                 runs kept in docs/data
 #   make timeline run baretally many times and show when its workers ran
 #                 (make timeline RUNS=500 for another count than 200)
 #   make stepthrough  one run of baretally with every access to its counter

@@ -31,9 +31,9 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
     python3 -m report timeline-picture TIMELINE.tsv SVG
         the picture alone, written at SVG
     python3 -m report pictures DATA_DIR OUT_DIR
-        docs/timeline.svg's picture, from its run in DATA_DIR
-        (report/pictures.py), written in OUT_DIR: make pictures draws docs/
-        from docs/data
+        docs/timeline.svg's and docs/stepthrough.svg's pictures, from their
+        runs in DATA_DIR (report/pictures.py), written in OUT_DIR: make
+        pictures draws docs/ from docs/data
     python3 -m report demo WHAT ARGUMENT...
         one of the lines that make demo computes from its runs (see
         report/demo.py): lost, semaphore, own-count, in-the-way, shared,

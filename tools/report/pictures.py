@@ -1,7 +1,10 @@
-"""The pictures in docs/ that make timeline draws, each drawn by the code
-that draws it there, from the run kept in docs/data:
+"""The pictures in docs/ that make timeline and make stepthrough draw,
+each drawn by the code that draws it there, from the run kept in
+docs/data:
 
-    timeline.svg  from timeline.tsv (make timeline's table)
+    timeline.svg     from timeline.tsv (make timeline's table)
+    stepthrough.svg  from accesses.tsv (the rows of make stepthrough's
+                     table that its picture draws, the largest erase)
 
 A picture whose input is not in docs/data is not drawn, and said so."""
 
@@ -10,10 +13,20 @@ import os
 from . import timeline
 from .common import Malformed
 
+
+def stepthrough(table, svg):
+    """The step-through's picture of the largest erase in `table`.  numpy,
+    which it needs, is imported only here."""
+    from .stepthrough import picture_of_table
+
+    picture_of_table(table, svg)
+
+
 # Each picture: its file name, the input it is drawn from in docs/data, and
 # the function that draws it from that input at a path.
 PICTURES = (
     ("timeline.svg", "timeline.tsv", timeline.picture),
+    ("stepthrough.svg", "accesses.tsv", stepthrough),
 )
 
 

@@ -10,7 +10,7 @@ import numpy
 
 from . import accesses
 from .accesses import GAVE_BACK, LOAD, STORE
-from .common import Malformed, pyplot, save_svg
+from .common import Malformed, put_in_place, pyplot, save_svg
 
 WIDTH = 100
 # The status of a report whose records are fewer than the accesses made:
@@ -348,14 +348,47 @@ def largest_in(rows):
     return load, store
 
 
-def picture(path, rows, load, store):
+def in_points(ax, xs, ys):
+    """Data as the picture's points, to a hundredth of a point: the SVG
+    file's numbers then have two decimals, not six."""
+    return numpy.round(ax.transData.transform(numpy.column_stack((xs, ys))), 2)
+
+
+def strokes(at, gap):
+    """One path for marks at the points `at`, in their order: each run of
+    marks closer than `gap` to the one before as one stroke through them,
+    as wide as a mark (the marks of a run overlap into a band, which the
+    stroke draws: round marks to a tenth of a point, square ones less the
+    corners that stand out of it), and each mark alone as a stroke too
+    short to see, its cap the mark."""
+    from matplotlib.path import Path
+
+    apart = numpy.hypot(*numpy.diff(at, axis=0).T) >= gap
+    starts = numpy.concatenate(([True], apart))
+    alone = starts & numpy.concatenate((apart, [True]))
+    vertices = []
+    codes = []
+    for i, point in enumerate(at):
+        vertices.append(point)
+        codes.append(Path.MOVETO if starts[i] else Path.LINETO)
+        if alone[i]:
+            vertices.append(point + (0.01, 0))
+            codes.append(Path.LINETO)
+    path = Path(numpy.array(vertices), codes)
+    # Points of a run that lie on one line with their neighbours, to a
+    # ninth of a point, are left out.
+    path.should_simplify = True
+    return path
+
+
+def erase_figure(rows, load, store):
     """One erase, drawn: the counter after each access, and each worker's
     loads and stores in a colour and a shape of its own, in the order of
     accesses.tsv, from a little before the erasing worker's load to a
     little after its stale store, counted from that load.  The order is
     drawn, not the time stamps.  Each kind of mark is one path, in the
     points of the picture, so that the file stays small; every value
-    reaches matplotlib as data."""
+    reaches matplotlib as data.  Returns the figure, drawn."""
     plt = pyplot()
     from matplotlib.patches import PathPatch
     from matplotlib.path import Path
@@ -366,7 +399,6 @@ def picture(path, rows, load, store):
     w = int(worker[store])
     erased = int(after[store - 1] - value[store] + 1) if store else 0
     fig, ax = plt.subplots(figsize=(10, 5.6))
-    ax.step(x, after, where="post", color="#999999", linewidth=1, label="the counter", zorder=1)
     colours = {1: "#3b6ea8", 2: "#d0812b"}
     marks = []
     for who in (1, 2):
@@ -389,35 +421,45 @@ def picture(path, rows, load, store):
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.grid(True, color="#dddddd")
     # The legend first, from empty stand-ins, so that the layout is made
-    # before the marks are placed in the picture's points.
-    for _, _, shape, size, colour, filled, label in marks:
+    # before anything is placed in the picture's points.
+    ax.plot([], [], color="#999999", linewidth=1, label="the counter")
+    for xs, _, shape, size, colour, filled, label in marks:
+        if not len(xs):
+            continue
         ax.plot([], [], linestyle="none", marker=shape, markersize=size, markeredgecolor=colour,
                 markerfacecolor=colour if filled or size <= 6 else "none", label=label)
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=9, frameon=False)
     fig.tight_layout()
     fig.canvas.draw()
+    # The counter after each access, as a step: it stands until the next
+    # access.
+    steps = in_points(ax, numpy.repeat(x, 2)[1:], numpy.repeat(after, 2)[:-1])
+    counter = Path(steps)
+    counter.should_simplify = True
+    ax.add_artist(PathPatch(counter, transform=IdentityTransform(), facecolor="none", edgecolor="#999999",
+                            linewidth=1, zorder=1, clip_on=False))
     for xs, ys, shape, size, colour, filled, _ in marks:
         if not len(xs):
             continue
-        at = ax.transData.transform(numpy.column_stack((xs, ys)))
         if size > 6:
             # The two marks of the erase, drawn as markers are.
             ax.plot(xs, ys, linestyle="none", marker=shape, markersize=size, markeredgecolor=colour,
                     markerfacecolor=colour if filled else "none", markeredgewidth=2, zorder=3, clip_on=False)
             continue
-        # Every other mark is the cap of a stroke too short to see, round
-        # for a load and square for a store: one path of a few bytes a
-        # mark, in the picture's points.
-        ends = numpy.repeat(at, 2, axis=0)
-        ends[1::2, 0] += 0.01
-        codes = numpy.tile([Path.MOVETO, Path.LINETO], len(at))
-        strokes = Path(ends, codes)
-        strokes.should_simplify = False
-        ax.add_artist(PathPatch(strokes, transform=IdentityTransform(), facecolor="none", edgecolor=colour,
-                                linewidth=size, capstyle="projecting" if filled else "round", zorder=2,
-                                clip_on=False))
+        # Every other mark is the cap of a stroke, round for a load and
+        # square for a store.
+        ax.add_artist(PathPatch(strokes(in_points(ax, xs, ys), size / 4), transform=IdentityTransform(),
+                                facecolor="none", edgecolor=colour, linewidth=size,
+                                capstyle="projecting" if filled else "round",
+                                joinstyle="miter" if filled else "round", zorder=2, clip_on=False))
+    return fig
+
+
+def picture(path, rows, load, store):
+    """The picture of one erase (erase_figure), written as SVG at `path`."""
+    fig = erase_figure(rows, load, store)
     save_svg(fig, path)
-    plt.close(fig)
+    pyplot().close(fig)
 
 
 def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses):
@@ -466,12 +508,12 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, 
 def picture_of_table(table, out):
     """The picture of the largest erase in a table of accesses (accesses.tsv
     or a part of it, as docs/data holds): where the docs' copy comes
-    from."""
+    from), put in place whole."""
     rows = read_table(table)
     found = largest_in(rows)
     if found is None:
         raise Malformed(table, "no store in it erases anything")
-    picture(out, rows, *found)
+    put_in_place(os.path.dirname(os.path.abspath(out)), {os.path.basename(out): lambda to: picture(to, rows, *found)})
 
 
 def contrast(named_records, named_out, out):
