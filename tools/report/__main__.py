@@ -59,6 +59,15 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
     python3 -m report stepthrough-picture ACCESSES.tsv OUT.svg
         the picture of the largest erase in a table of accesses, or a part
         of one (docs/stepthrough.svg is drawn from docs/data's)
+    python3 -m report page PAGE.json OUT_DIR
+        stepthrough.html, the step-through as a page to step through in a
+        browser, from its data (report/page.py says what PAGE.json holds)
+    python3 -m report page BARE.bin BARE.out INCREMENTS BARETALLY ADDRESS OUT_DIR
+                      ORDERACCESSES [WORD_ADDRESS]
+        stepthrough.html beside OUT_DIR's stepthrough.txt (and guarded.tsv),
+        from the records that it tells of, put in the same order (BARETALLY
+        the program recorded, ADDRESS its counter's, WORD_ADDRESS the
+        guarded run's semaphore's word's)
 """
 
 import os
@@ -118,6 +127,12 @@ def run(argv):
     elif len(argv) == 3 and argv[1] == "semaphore-word":
         from . import guarded
         print(f"{guarded.semaphore_word(argv[2]):#x}")
+    elif len(argv) == 4 and argv[1] == "page":
+        from . import page
+        page.page(*argv[2:])
+    elif len(argv) in (9, 10) and argv[1] == "page":
+        from . import page
+        page.stepthrough_page(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2
@@ -128,6 +143,8 @@ def out_dir(argv):
     """The directory that a command writes in: its last argument, or, for
     the step-through's, the one before the program that orders the
     accesses."""
+    if len(argv) in (9, 10) and argv[1] == "page":
+        return argv[7]
     return argv[-2] if len(argv) > 2 and argv[1] in ("stepthrough", "guarded") else argv[-1]
 
 
