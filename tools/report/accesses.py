@@ -660,6 +660,15 @@ def episode(order, before, erased, store, load):
                    stores_high=int(order.others_high[store]) - int(order.others_low[load]))
 
 
+def largest_heading(acc):
+    """The heading of the largest erase's episode: "The largest erase"
+    where every order the records allow has that largest erase, else what
+    it is, the largest that every order agrees on."""
+    if acc.largest_low == acc.largest_high == acc.largest.erased:
+        return "The largest erase"
+    return "The largest erase that every order agrees on"
+
+
 def account(order, made):
     """The account of one order: see the module's docstring."""
     before, after = standing(order)

@@ -540,7 +540,8 @@ def account_episodes(acc):
             chosen.append(account_episode(heading, title, acc, ep))
 
     if acc.largest is not None:
-        add("The largest erase", f"The largest erase, {acc.largest.erased:,}", acc.largest)
+        heading = accesses.largest_heading(acc)
+        add(heading, f"{heading}, {acc.largest.erased:,}", acc.largest)
     if acc.typical is not None:
         add("A typical one, of the most common size", f"A typical one, {acc.typical.erased:,}", acc.typical)
     for _, _, label in accesses.GROUPS:

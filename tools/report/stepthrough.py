@@ -209,7 +209,7 @@ def told(acc, printed, plain_seconds, watched_seconds):
                  "stamped either way.")
     lines += wrapped(text)
     if acc.largest:
-        lines += [""] + told_episode(acc, "The largest erase", acc.largest)
+        lines += [""] + told_episode(acc, accesses.largest_heading(acc), acc.largest)
     if acc.typical:
         lines += [""] + told_episode(acc, "A typical one, of the most common size", acc.typical)
     lines.append("")
