@@ -171,6 +171,11 @@ def pyplot():
         "text.parse_math": False,
         "svg.fonttype": "none",
         "svg.hashsalt": "syncdemos",
+        # The font that lays out every word first, then the one it was
+        # made from (the same widths) and the nearest a viewer may have
+        # instead; each text names them.
+        "font.family": "sans-serif",
+        "font.sans-serif": ["DejaVu Sans", "Bitstream Vera Sans", "Verdana"],
         "font.size": 10,
     })
     import matplotlib.pyplot as plt
@@ -178,11 +183,98 @@ def pyplot():
     return plt
 
 
+# The attributes of an SVG element that place it, in the picture's points:
+# their numbers are written to a hundredth of a point.
+PLACING = ("d", "x", "y", "width", "height", "x1", "y1", "x2", "y2", "cx", "cy", "r", "transform")
+PLACED = re.compile(r'(\s)(' + "|".join(PLACING) + r')="([^"]*)"')
+# The kinds of group that matplotlib names by a count of its own.
+DRAWN = ("figure", "axes", "patch", "line2d", "text", "xtick", "ytick", r"matplotlib\.axis", "legend",
+         "LineCollection", "PathCollection", "PolyCollection", "BrokenBarHCollection", "QuadMesh")
+NUMBER = re.compile(r"-?[0-9]+\.[0-9]+")
+
+
+def hundredths(match):
+    """A number of an SVG file to a hundredth, with no zeros after its
+    point."""
+    text = f"{round(float(match.group(0)), 2):.2f}".rstrip("0").rstrip(".")
+    return "0" if text == "-0" else text
+
+
+def placed(match):
+    """One placing attribute of an SVG element, its numbers to a hundredth
+    of a point and its path on one line.  A transform that scales, skews
+    or is a matrix is kept as it is; a rotation by no angle is dropped."""
+    space, name, value = match.groups()
+    if name == "transform":
+        if re.fullmatch(r"rotate\(-?0 [-0-9. ]+\)", value):
+            return ""
+        if re.search(r"matrix|scale|skew", value):
+            return match.group(0)
+    value = NUMBER.sub(hundredths, " ".join(value.split()))
+    return f'{space}{name}="{value}"'
+
+
+def small_svg(text):
+    """An SVG file that matplotlib wrote, made small without changing what
+    it shows: in each tag but the outermost (whose size and view box stay
+    exact), the numbers that place an element to a hundredth of a point and
+    each path on one line; matplotlib's own group names and the
+    indentation between tags dropped; and each style written often a class
+    (classed).  Words, colours and widths are left as they are.  Text
+    between tags (the words) is never touched: a tag is the only place
+    these attributes can be, as an attribute's value holds no '<', '>' or
+    '"'."""
+    def tag(m):
+        if m.group(0).startswith("<svg"):
+            return m.group(0)
+        return PLACED.sub(placed, m.group(0))
+    text = re.sub(r"<[^<>]*>", tag, text)
+    # The names that matplotlib gives each group of what it draws (no
+    # reference names them), and the indentation between one tag and the
+    # next, show nothing.
+    text = re.sub(r'<g id="(?:' + "|".join(DRAWN) + r')_[0-9]+">', "<g>", text)
+    text = re.sub(r">\n[ ]+<", ">\n<", text)
+    return classed(text)
+
+
+def classed(text, often=5):
+    """An SVG file whose style attributes written `often` times or more are
+    each a class of the file's style sheet instead, named in the order
+    they first come: the same properties on the same elements (a class
+    outweighs the sheet's rule for every element, and the sheet has no
+    other), written once."""
+    tags = re.findall(r"<[^<>]*>", text)
+    styles = [m.group(1) for t in tags for m in re.finditer(r' style="([^"]*)"', t)]
+    counts = {}
+    for style in styles:
+        counts[style] = counts.get(style, 0) + 1
+    names = {}
+    for style in styles:
+        if counts[style] >= often and style not in names:
+            names[style] = f"s{len(names)}"
+    if not names:
+        return text
+    sheet = '<style type="text/css">*{stroke-linejoin: round; stroke-linecap: butt}'
+    if text.count(sheet) != 1:
+        return text
+    rules = "".join(f"\n.{name}{{{style}}}" for style, name in names.items())
+    text = text.replace(sheet, sheet + rules, 1)
+
+    def one(m):
+        return f' class="{names[m.group(1)]}"' if m.group(1) in names else m.group(0)
+    return re.sub(r"<[^<>]*>", lambda t: re.sub(r' style="([^"]*)"', one, t.group(0)), text)
+
+
 def save_svg(figure, path):
-    """Writes a figure as an SVG file and checks that it is well-formed XML."""
+    """Writes a figure as a small SVG file (small_svg) and checks that it
+    is well-formed XML."""
+    import io
     import xml.etree.ElementTree as ElementTree
 
-    figure.savefig(path, format="svg", metadata={"Date": None})
+    drawn = io.StringIO()
+    figure.savefig(drawn, format="svg", metadata={"Date": None})
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(small_svg(drawn.getvalue()))
     ElementTree.parse(path)
 
 
