@@ -527,6 +527,13 @@ def contrast(named_records, named_out, out):
     ips = set()
     for w in workers:
         ips.update(numpy.unique(w[1]).tolist())
+    if not workers or made == 0:
+        problem = (f"\nPROBLEM: namedtally printed {total}, and the records show no worker's access to its "
+                   "counter\n")
+        with open(os.path.join(out, "stepthrough.txt"), "a", encoding="utf-8") as f:
+            f.write(problem)
+        print(problem, end="")
+        return 1
     if made != total:
         problem = (f"\nPROBLEM: namedtally printed {total}, and the records show {plural(len(workers), 'worker')} "
                    f"making {plural(made, 'access', 'accesses')} to its counter, not one per increment\n")
