@@ -103,9 +103,10 @@ def listing(acc, e, few=4):
             if len(stores):
                 first, last = stores[0], stores[-1]
                 times = order.time[hidden]
-                lines.append(f"        ... worker {order.worker[first]}: {plural(len(stores), 'store')}, "
-                             f"{order.value[first]} to {order.value[last]}, recorded from "
-                             f"{times.min() / 1000:,.1f} to {times.max() / 1000:,.1f} µs")
+                lines += textwrap.wrap(
+                    f"... worker {order.worker[first]}: {plural(len(stores), 'store')}, {order.value[first]} to "
+                    f"{order.value[last]}, recorded from {times.min() / 1000:,.1f} to {times.max() / 1000:,.1f} µs",
+                    WIDTH, initial_indent=" " * 8, subsequent_indent=" " * 12, break_on_hyphens=False)
             continue
         later = listed[listed.index(i) + 1:]
         note = " *" if later and order.time[i] > order.time[later[0]] else ""
