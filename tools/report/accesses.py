@@ -300,7 +300,10 @@ def short_of(workers, made):
     """The sentence for records that hold fewer of a worker's accesses than
     it made (a loop that ran before the breakpoint was on it, or records
     lost): a run to record again, not a fault in the records; None where
-    each worker's are all there."""
+    each worker's are all there.  Fewer than two workers in the records is
+    such a run too: the other's accesses are all missing."""
+    if len(workers) < 2:
+        return f"the records hold the accesses of {'1 worker' if workers else 'no worker'}, not of the 2 that ran"
     for n, (times, _, _) in enumerate(workers, 1):
         if len(times) < made // 2 * 2:
             return f"worker {n}'s records hold {len(times):,} accesses, fewer than the {made // 2 * 2:,} it made"

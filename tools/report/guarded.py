@@ -241,7 +241,7 @@ def find_guarded_order(records, printed, made, orderaccesses, word, instructions
     tids = accesses.worker_ids(counters)
     if problems:
         return None, problems
-    if len(tids) == 2 and accesses.short_of([counters[t] for t in tids], made):
+    if len(tids) <= 2 and accesses.short_of([counters[t] for t in tids], made):
         return None, None
     problems += accesses.check_counter([counters[t] for t in tids], made)
     if problems:

@@ -471,7 +471,7 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, 
     made = whole_number(bare_out, made_text, "the increments made")
     printed = printed_total(bare_out)
     workers = accesses.workers_of(accesses.counter_threads(accesses.read_records(bare)))
-    short = accesses.short_of(workers, made) if len(workers) == 2 else None
+    short = accesses.short_of(workers, made) if len(workers) <= 2 else None
     if short:
         print(f"stepthrough: {short}")
         return SHORT
@@ -520,7 +520,9 @@ def picture_of_table(table, out):
 def contrast(named_records, named_out, out):
     """namedtally's records, added to the step-through: its accesses, one
     per increment, each at one indivisible instruction.  Returns 1 where
-    there is none to tell of."""
+    there is none to tell of; SHORT, with one line, where the records hold
+    fewer accesses than the increments printed (a worker that ran while the
+    breakpoint was not on it, or records lost): a run to record again."""
     total = printed_total(named_out)
     threads = accesses.counter_threads(accesses.read_records(named_records))
     workers = accesses.workers_of(threads)
@@ -528,6 +530,9 @@ def contrast(named_records, named_out, out):
     ips = set()
     for w in workers:
         ips.update(numpy.unique(w[1]).tolist())
+    if made < total:
+        print(f"stepthrough: namedtally printed {total}, and its records hold {plural(made, 'access', 'accesses')}")
+        return SHORT
     if not workers or made == 0:
         problem = (f"\nPROBLEM: namedtally printed {total}, and the records show no worker's access to its "
                    "counter\n")
