@@ -6,6 +6,7 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,37 @@ semaphore_files()
     }
     closedir(dir);
     return names;
+}
+
+// Whether /dev/shm is the test's own, not the machine's that it shares
+// where no namespace can be made (and where other users' names may be).
+bool
+own_dev_shm()
+{
+    return std::getenv("SYNCDEMOS_SHARED_SHM") == nullptr;
+}
+
+// What is left of the names: the one that the run opened (NAME as
+// sem_open was given it, its file in /dev/shm), and, where /dev/shm is the
+// test's own, any other.
+std::vector<std::string>
+left_behind(const std::string &name)
+{
+    std::vector<std::string> left;
+    for (const std::string &file : semaphore_files())
+        if (own_dev_shm() || (!name.empty() && file == "sem." + name.substr(1)))
+            left.push_back(file);
+    return left;
+}
+
+// The name that a run opened, from its record's sem_open line.
+std::string
+opened_name(Observed &o)
+{
+    if (o.record["sem_open"].empty())
+        return "";
+    const std::string &line = o.record["sem_open"][0];
+    return line.substr(0, line.find(' '));
 }
 
 // The number of threads of a process, from /proc.
@@ -69,7 +101,7 @@ TEST_F(GuardedTally, TheSemaphoreAloneKeepsEveryUpdate)
         EXPECT_EQ(recorded(o.record, "unpaired"), 0);
         EXPECT_EQ(recorded(o.record, "held_while_open"), 0);
         EXPECT_EQ(recorded(o.record, "joined_at_close"), 2);
-        EXPECT_EQ(semaphore_files(), std::vector<std::string>{}) << "a name left behind";
+        EXPECT_EQ(left_behind(opened_name(o)), std::vector<std::string>{}) << "a name left behind";
     }
 }
 
@@ -80,9 +112,8 @@ TEST_F(GuardedTally, RemovesItsNameBeforeAnyThreadStarts)
     Process p = start_stopping(GUARDEDTALLY, "after_sem_open,after_sem_unlink",
                                {.time_limit = std::chrono::seconds(60)});
     wait_stopped(p);
-    std::vector<std::string> opened = semaphore_files();
-    ASSERT_EQ(opened.size(), 1U);
-    EXPECT_EQ(opened[0], "sem.guardedtally-" + std::to_string(p.pid));
+    const std::string name = "/guardedtally-" + std::to_string(p.pid);
+    EXPECT_EQ(left_behind(name), std::vector<std::string>{"sem." + name.substr(1)});
     // Its main thread alone (and, under the emulator, the emulator's own).
     size_t at_open = threads_of(p.pid);
     if (!emulated(GUARDEDTALLY)) {
@@ -90,12 +121,12 @@ TEST_F(GuardedTally, RemovesItsNameBeforeAnyThreadStarts)
     }
     resume(p);
     wait_stopped(p);
-    EXPECT_EQ(semaphore_files(), std::vector<std::string>{})
+    EXPECT_EQ(left_behind(name), std::vector<std::string>{})
         << "the name is there after its removal";
     EXPECT_EQ(threads_of(p.pid), at_open) << "a thread started before the name was removed";
     resume(p);
     ASSERT_TRUE(ended_with(finish(p), 0, total_line, ""));
-    EXPECT_EQ(semaphore_files(), std::vector<std::string>{});
+    EXPECT_EQ(left_behind(name), std::vector<std::string>{});
 }
 
 // A thread that can't start ends the run: the error in the perror form,
@@ -114,7 +145,7 @@ TEST_F(GuardedTally, AThreadThatCannotStartEndsTheRun)
         EXPECT_EQ(recorded(o.record, "threads_joined"), at - 1);
         EXPECT_EQ(recorded(o.record, "joined_at_close"), at - 1);
         EXPECT_EQ(recorded(o.record, "sem_wait"), (at - 1) * 100000);
-        EXPECT_EQ(semaphore_files(), std::vector<std::string>{}) << "a name left behind";
+        EXPECT_EQ(left_behind(opened_name(o)), std::vector<std::string>{}) << "a name left behind";
     }
 }
 
