@@ -145,6 +145,7 @@ TEST_F(GuardedTally, AThreadThatCannotStartEndsTheRun)
         EXPECT_EQ(recorded(o.record, "threads_joined"), at - 1);
         EXPECT_EQ(recorded(o.record, "joined_at_close"), at - 1);
         EXPECT_EQ(recorded(o.record, "sem_wait"), (at - 1) * 100000);
+        ASSERT_FALSE(opened_name(o).empty()) << "no sem_open recorded";
         EXPECT_EQ(left_behind(opened_name(o)), std::vector<std::string>{}) << "a name left behind";
     }
 }
