@@ -553,6 +553,15 @@ TEST_P(InTheWayOf, TheOpenFailsAndLeavesItAsItWas)
         path = "/usr/bin/setpriv";
         options.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
                         "--clear-groups", "--", copied};
+        // Where nobody can't start a program at all (a root whose libraries
+        // nobody may read, as in a chroot made for root), there is no run to
+        // see.
+        RunOptions probe = limited;
+        probe.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                      "--clear-groups", "--", "/bin/true"};
+        RunResult tried = run(path, probe);
+        if (tried.exit_status != 0)
+            GTEST_SKIP() << "the user nobody can't run a program here: " << tried.err;
     }
     struct stat before {};
     ASSERT_EQ(lstat(file.c_str(), &before), 0);
