@@ -42,10 +42,14 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         is at the name
     python3 -m report stepthrough BARE.bin BARE.out INCREMENTS PLAIN_SECONDS
                       WATCHED_SECONDS OUT_DIR ORDERACCESSES
+                      [BARETALLY ADDRESS PAGE_PART]
         from the records of every access to baretally's counter (as
         tools/perfaccesses writes them), put in order by ORDERACCESSES
         (tools/orderaccesses): stepthrough.txt, accesses.tsv and
-        stepthrough.svg; exits with 1 when no order fits the records
+        stepthrough.svg; exits with 1 when no order fits the records.
+        With BARETALLY (the program recorded) and ADDRESS (its counter's),
+        also the page's data from the same account, at PAGE_PART, for the
+        page command below to make the page of
     python3 -m report guarded GUARDED.bin GUARDED.out INCREMENTS WORD_ADDRESS
                       OUT_DIR ORDERACCESSES
         guardedtally's records of its counter and its semaphore's word
@@ -62,6 +66,11 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
     python3 -m report page PAGE.json OUT_DIR
         stepthrough.html, the step-through as a page to step through in a
         browser, from its data (report/page.py says what PAGE.json holds)
+    python3 -m report page PAGE_PART OUT_DIR WORD_ADDRESS
+        stepthrough.html beside OUT_DIR's stepthrough.txt (and guarded.tsv),
+        from the page's data that the stepthrough command wrote at
+        PAGE_PART (WORD_ADDRESS the guarded run's semaphore's word's), as
+        make stepthrough makes it
     python3 -m report page BARE.bin BARE.out INCREMENTS BARETALLY ADDRESS OUT_DIR
                       ORDERACCESSES [WORD_ADDRESS]
         stepthrough.html beside OUT_DIR's stepthrough.txt (and guarded.tsv),
@@ -109,7 +118,7 @@ def run(argv):
         return demo.demo(argv[2], argv[3:])
     # numpy, which the step-through needs, takes a tenth of a second to
     # import: only these commands import it.
-    elif len(argv) == 9 and argv[1] == "stepthrough":
+    elif len(argv) in (9, 12) and argv[1] == "stepthrough":
         from .stepthrough import stepthrough
         status = stepthrough(*argv[2:])
         # Millions of records need no freeing one by one: the process ends.
@@ -130,6 +139,9 @@ def run(argv):
     elif len(argv) == 4 and argv[1] == "page":
         from . import page
         page.page(*argv[2:])
+    elif len(argv) == 5 and argv[1] == "page":
+        from . import page
+        page.page_of_part(*argv[2:])
     elif len(argv) in (9, 10) and argv[1] == "page":
         from . import page
         page.stepthrough_page(*argv[2:])
@@ -145,7 +157,11 @@ def out_dir(argv):
     accesses."""
     if len(argv) in (9, 10) and argv[1] == "page":
         return argv[7]
-    return argv[-2] if len(argv) > 2 and argv[1] in ("stepthrough", "guarded") else argv[-1]
+    if len(argv) == 5 and argv[1] == "page":
+        return argv[3]
+    if len(argv) in (9, 12) and argv[1] == "stepthrough":
+        return argv[7]
+    return argv[-2] if len(argv) > 2 and argv[1] == "guarded" else argv[-1]
 
 
 def main(argv):

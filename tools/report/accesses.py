@@ -433,30 +433,60 @@ def search(accesses, orderaccesses, final=None, slack=0, classes=(), values=nump
     where there is none, with what orderaccesses said: "stuck I J" or "end
     V...".  Its output goes to a file of its own, unnamed, and is read a
     column at a time."""
+    return search_found(search_started(accesses, orderaccesses, final, slack, classes, values))
+
+
+@dataclasses.dataclass
+class Searching:
+    """A search that search_started began and search_found ends: what it
+    holds is no access but their counts, so that the accesses can be let
+    go while it runs."""
+    proc: subprocess.Popen
+    out: object
+    n: tuple
+    classes: tuple
+    values: type
+
+
+def search_started(accesses, orderaccesses, final=None, slack=0, classes=(), values=numpy.int64):
+    """The search's first half: orderaccesses started and the accesses
+    written to it (search says what it does)."""
     n = (len(accesses.time[0]), len(accesses.time[1]))
     bounds = []
     for low, high in classes:
         bounds += [LOWEST if low is None else low, HIGHEST if high is None else high]
     head = numpy.array([len(accesses.start), slack, UNKNOWN if final is None else final, n[0], n[1],
                         *accesses.start, len(classes), *bounds], dtype=numpy.int64)
-    with tempfile.TemporaryFile() as out:
+    out = tempfile.TemporaryFile()
+    try:
         proc = subprocess.Popen([orderaccesses], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE)
-        try:
-            proc.stdin.write(MAGIC_IN)
-            proc.stdin.write(memoryview(head))
-            for w in (0, 1):
-                columns = (accesses.time[w], accesses.before[w], accesses.after[w])
-                if len(accesses.start) == 2:
-                    columns = (accesses.object[w],) + columns
-                for column in columns:
-                    # A column made here, as a store's unknown value before
-                    # it, is made as it is written.
-                    column = column() if callable(column) else column
-                    proc.stdin.write(memoryview(numpy.ascontiguousarray(column, dtype=numpy.int64)))
-                    del column
-            proc.stdin.close()
-        except BrokenPipeError:
-            pass
+    except BaseException:
+        out.close()
+        raise
+    try:
+        proc.stdin.write(MAGIC_IN)
+        proc.stdin.write(memoryview(head))
+        for w in (0, 1):
+            columns = (accesses.time[w], accesses.before[w], accesses.after[w])
+            if len(accesses.start) == 2:
+                columns = (accesses.object[w],) + columns
+            for column in columns:
+                # A column made here, as a store's unknown value before
+                # it, is made as it is written.
+                column = column() if callable(column) else column
+                proc.stdin.write(memoryview(numpy.ascontiguousarray(column, dtype=numpy.int64)))
+                del column
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    return Searching(proc, out, n, tuple(classes), values)
+
+
+def search_found(searching):
+    """The search's second half: what orderaccesses found, once it ends, as
+    a Search (search says what it is)."""
+    proc, out, n, classes = searching.proc, searching.out, searching.n, searching.classes
+    with out:
         err = proc.stderr.read().decode(errors="replace").strip()
         proc.stderr.close()
         status = proc.wait()
@@ -471,9 +501,10 @@ def search(accesses, orderaccesses, final=None, slack=0, classes=(), values=nump
         columns = []
         for dtype in (numpy.int8, numpy.int64, numpy.int64, numpy.int32, numpy.int32):
             column = numpy.fromfile(out, dtype=dtype, count=total)
-            if dtype == numpy.int64 and values != numpy.int64:
+            if dtype == numpy.int64 and searching.values != numpy.int64:
                 # An unknown value stays the lowest the type holds.
-                column = numpy.where(column == UNKNOWN, numpy.iinfo(values).min, column).astype(values)
+                column = numpy.where(column == UNKNOWN, numpy.iinfo(searching.values).min,
+                                     column).astype(searching.values)
             columns.append(column)
             del column
         if int(head[0]) != total or out.tell() != size:
@@ -541,8 +572,24 @@ def find_order(workers, printed, orderaccesses, slack=0):
     (times, ips, values), as check_counter takes them) that the records
     allow, ends with `printed`, and breaks the fewest time stamps: an
     Order.  Raises NoOrder where the records allow none."""
-    found = search(counter_accesses(workers), orderaccesses, final=printed, slack=slack, classes=CLASSES,
-                   values=numpy.int32)
+    return order_found(order_started(workers, printed, orderaccesses, slack), workers)
+
+
+def order_started(workers, printed, orderaccesses, slack=0):
+    """find_order's first half: the search begun on the workers' records,
+    which may be let go while it runs (a Searching)."""
+    return search_started(counter_accesses(workers), orderaccesses, final=printed, slack=slack, classes=CLASSES,
+                          values=numpy.int32)
+
+
+def order_found(searching, workers):
+    """find_order's second half: the Order, once the search that
+    order_started began on these workers' records ends."""
+    return order_of(search_found(searching), workers)
+
+
+def order_of(found, workers):
+    """The Order that a search found (a Search) of these workers' records."""
     ranges = []
     for (stores, gaps), (smallest, _) in zip(found.classes, CLASSES):
         # The stores that gave back have gaps below 0: what they gave back

@@ -82,6 +82,7 @@ import json
 import os
 import re
 import subprocess
+import tempfile
 
 from . import accesses, stepthrough
 from .common import Malformed, read_json
@@ -576,11 +577,45 @@ def from_account(acc, count, printed, text, program, address_text, recorded):
     }
 
 
+def page_part(acc, count, printed, program, address_text, recorded, path):
+    """The page's data from the account of baretally's records, but for the
+    text and the guarded run, which page_of_part adds: written at `path` as
+    JSON, its text null, for the page to be made once stepthrough.txt is
+    whole."""
+    if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
+        raise ValueError(f"the counter's address is {address_text!r}, not a number in hexadecimal")
+    data = from_account(acc, count, printed, None, program, address_text, recorded)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, ensure_ascii=False, separators=(",", ":"))
+
+
+def page_of_part(part, out, word_text=None):
+    """stepthrough.html in out, from the page's data that page_part wrote
+    at `part`: with the text of out's stepthrough.txt, and guardedtally's
+    run where out holds its guarded.tsv, its semaphore's word at
+    word_text."""
+    if word_text is not None and re.fullmatch(r"0x[0-9a-f]+", word_text) is None:
+        raise ValueError(f"the semaphore's word's address is {word_text!r}, not a number in hexadecimal")
+    data = read_json(part)
+    if not isinstance(data, dict) or "text" not in data or data["text"] is not None:
+        raise Malformed(part, "not the page's data as the step-through's report writes it")
+    with open(os.path.join(out, "stepthrough.txt"), encoding="utf-8") as f:
+        data["text"] = f.read()
+    guarded = os.path.join(out, "guarded.tsv")
+    if isinstance(data.get("episodes"), list) and os.path.exists(guarded):
+        data["episodes"].append(guarded_episode(guarded, data["text"]))
+        if word_text is not None and isinstance(data.get("provenance"), dict):
+            data["provenance"]["word_address"] = word_text
+    check(data, part)
+    write_page(os.path.join(out, "stepthrough.html"), data)
+
+
 def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orderaccesses, word_text=None):
     """stepthrough.html in out, beside the text that it shows, from
     baretally's records put in the one order and told by its account, as
     the text is; with guardedtally's run where out holds its guarded.tsv,
-    its semaphore's word at word_text."""
+    its semaphore's word at word_text.  (make stepthrough has the text's
+    report write the page's data, page_part, and makes the page of it.)"""
     made = stepthrough.whole_number(bare_out, made_text, "the increments made")
     printed = stepthrough.printed_total(bare_out)
     if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
@@ -601,13 +636,8 @@ def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orde
     count = sum(len(t[0]) for t in threads.values())
     del threads, workers
     acc = accesses.account(order, made)
-    with open(os.path.join(out, "stepthrough.txt"), encoding="utf-8") as f:
-        text = f.read()
-    data = from_account(acc, count, printed, text, program, address_text, bare_out)
-    guarded = os.path.join(out, "guarded.tsv")
-    if os.path.exists(guarded):
-        data["episodes"].append(guarded_episode(guarded, text))
-        if word_text is not None:
-            data["provenance"]["word_address"] = word_text
-    check(data, bare)
-    write_page(os.path.join(out, "stepthrough.html"), data)
+    with tempfile.TemporaryDirectory() as d:
+        part = os.path.join(d, "page.part")
+        page_part(acc, count, printed, program, address_text, bare_out, part)
+        del acc, order
+        page_of_part(part, out, word_text)

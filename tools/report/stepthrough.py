@@ -463,35 +463,53 @@ def picture(path, rows, load, store):
     pyplot().close(fig)
 
 
-def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses):
+def workers_recorded(path):
+    """The two workers' records of baretally's counter in the file at
+    `path`, and the count of every record of it (the main thread's
+    too)."""
+    threads = accesses.counter_threads(accesses.read_records(path))
+    return accesses.workers_of(threads), sum(len(t[0]) for t in threads.values())
+
+
+def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses, program=None,
+                address_text=None, part=None):
     """The report on baretally's records: returns 1, with each problem said
     in stepthrough.txt and on the screen, where the records are not two
     workers' loads and stores that some order fits; SHORT, with one line,
-    where they hold fewer accesses than were made."""
+    where they hold fewer accesses than were made.  Where `part` is given,
+    the page's data too, from the same account (page.page_part: `program`
+    the baretally recorded, `address_text` its counter's address)."""
     made = whole_number(bare_out, made_text, "the increments made")
     printed = printed_total(bare_out)
-    workers = accesses.workers_of(accesses.counter_threads(accesses.read_records(bare)))
+    workers, count = workers_recorded(bare)
     short = accesses.short_of(workers, made) if len(workers) <= 2 else None
     if short:
         print(f"stepthrough: {short}")
         return SHORT
     problems = accesses.check_counter(workers, made)
     if not problems:
+        searching = accesses.order_started(workers, printed, orderaccesses)
+        # The search holds its own copy of the records while it runs: this
+        # one goes, and is read again from the file once it is done.
+        del workers
         try:
-            order = accesses.find_order(workers, printed, orderaccesses)
+            found = accesses.search_found(searching)
         except accesses.NoOrder as e:
-            problems.append(no_order_told(e, workers))
+            problems.append(no_order_told(e, workers_recorded(bare)[0]))
+        else:
+            order = accesses.order_of(found, workers_recorded(bare)[0])
+            del found
     if problems:
         text = "".join(f"PROBLEM: {line}\n" for p in problems for line in wrapped(p))
         with open(os.path.join(out, "stepthrough.txt"), "w", encoding="utf-8") as f:
             f.write(text)
         print(text, end="")
         return 1
-    # The records are in the order now: millions of numbers not needed
-    # again.
-    del workers
     acc = accesses.account(order, made)
     text = "\n".join(told(acc, printed, plain_seconds, watched_seconds)) + "\n"
+    if part is not None:
+        from . import page
+        page.page_part(acc, count, printed, program, address_text, bare_out, part)
     write_table(os.path.join(out, "accesses.tsv"), acc)
     if acc.largest:
         rows, load, store = window(acc, acc.largest)
