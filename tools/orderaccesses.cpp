@@ -87,7 +87,8 @@ struct Worker {
     std::vector<std::uint8_t> object;
     std::size_t n = 0;
     // latest[o][k]: the index of this worker's latest access to object o
-    // among its first k, or -1.
+    // among its first k, or -1; kept only where there are two objects
+    // (with one, it is k - 1).
     std::vector<std::int32_t> latest[2];
     // At least and at most how many of the other worker's accesses can
     // come before each access, by the time stamps; and how many of the
@@ -188,7 +189,8 @@ holds(const Worker w[2], const std::vector<std::int64_t> &start, std::size_t i, 
     if (by < 0)
         return start[static_cast<std::size_t>(ob)];
     std::size_t count = by == 0 ? i : static_cast<std::size_t>(j);
-    std::int32_t k = w[by].latest[ob][count];
+    std::int32_t k = w[by].latest[ob].empty() ? static_cast<std::int32_t>(count) - 1
+                                              : w[by].latest[ob][count];
     // The combination names a worker only once it has made such an access.
     return k < 0 ? never : w[by].after[static_cast<std::size_t>(k)];
 }
@@ -264,8 +266,8 @@ main()
         return 1;
     }
     column = std::vector<std::int64_t>();
-    for (Worker &v : w)
-        for (int ob = 0; ob < objects; ob++) {
+    for (Worker &v : w) {
+        for (int ob = 0; ob < objects && objects == 2; ob++) {
             v.latest[ob].resize(v.n + 1);
             std::int32_t latest = -1;
             for (std::size_t k = 0; k <= v.n; k++) {
@@ -274,6 +276,7 @@ main()
                     latest = static_cast<std::int32_t>(k);
             }
         }
+    }
     bounds(w[0], w[1], slack);
     bounds(w[1], w[0], slack);
 
@@ -297,10 +300,25 @@ main()
     s.mark.assign(static_cast<std::size_t>(s.offset[n0 + 1]), 0);
 
     // The forward pass: the cheapest way into each state, and each class's
-    // tallies over every way into it, two rows at a time.
+    // tallies over every way into it, two rows at a time.  With one object
+    // no state but the first has the combination "none" (every other has
+    // an access placed): a row's tallies are kept for the other two
+    // combinations, and the first state's apart, in `origin`.
     const std::size_t fields = 4 * classes.size() + 2;
     const std::int64_t none = std::numeric_limits<std::int64_t>::min();
     std::vector<std::int64_t> cost_previous, cost, tally_previous, tally;
+    const int kept = objects == 1 ? 2 : s.combinations;
+    std::vector<std::int64_t> origin(fields, 0);
+    origin[fields - 2] = none;
+    origin[fields - 1] = none;
+    // The tallies of state (j, c) of a row that begins at `first`.
+    auto tallies = [&](std::vector<std::int64_t> &row, std::int32_t first, std::int64_t j,
+                       int c) -> std::int64_t * {
+        if (kept < s.combinations && c == 0)
+            return origin.data();
+        std::size_t slot = static_cast<std::size_t>((j - first) * kept + c - (s.combinations - kept));
+        return &row[slot * fields];
+    };
     std::int64_t furthest = -1;
     std::size_t stuck_i = 0;
     std::int64_t stuck_j = 0;
@@ -309,11 +327,11 @@ main()
         std::size_t states =
             static_cast<std::size_t>(std::max<std::int64_t>(0, s.width(i)) * s.combinations);
         cost.assign(states, never);
-        tally.assign(states * fields, 0);
+        tally.assign(states / static_cast<std::size_t>(s.combinations) * static_cast<std::size_t>(kept) * fields, 0);
         for (std::int64_t j = s.first[i]; j <= s.last[i]; j++) {
             for (int c = 0; c < s.combinations; c++) {
                 std::size_t here = static_cast<std::size_t>((j - s.first[i]) * s.combinations + c);
-                std::int64_t *t = &tally[here * fields];
+                std::int64_t *t = tallies(tally, s.first[i], j, c);
                 std::int64_t best = never;
                 std::uint8_t how = 0;
                 std::int64_t best_time = 0;
@@ -355,8 +373,10 @@ main()
                 if (i == 0 && j == 0 && c == 0) {
                     best = 0;
                     any = true;
-                    t[fields - 2] = none;
-                    t[fields - 1] = none;
+                    if (t != origin.data()) {
+                        t[fields - 2] = none;
+                        t[fields - 1] = none;
+                    }
                 }
                 // Entered by placing the first worker's access i - 1 from
                 // (i - 1, j, p).
@@ -374,7 +394,7 @@ main()
                             std::int64_t held = holds(w, start, k, j, p, ob);
                             if (before == never || !fits(before_of(w[0], k), held))
                                 continue;
-                            enter(&tally_previous[from * fields], 0, k, held,
+                            enter(tallies(tally_previous, s.first[i - 1], j, p), 0, k, held,
                                   before + std::max<std::int64_t>(0, w[0].stamped_before[k] - j),
                                   static_cast<std::uint8_t>(p));
                         }
@@ -397,7 +417,7 @@ main()
                             std::int64_t held = holds(w, start, i, j - 1, p, ob);
                             if (before == never || !fits(before_of(w[1], k), held))
                                 continue;
-                            enter(&tally[from * fields], 1, k, held,
+                            enter(tallies(tally, s.first[i], j - 1, p), 1, k, held,
                                   before +
                                       std::max<std::int64_t>(0, w[1].stamped_before[k] - placed),
                                   static_cast<std::uint8_t>(by_second | p));
@@ -440,10 +460,7 @@ main()
                 continue;
             }
             s.mark[s.at(n0, n1_signed, c)] |= ends;
-            const std::int64_t *t =
-                &tally_previous[static_cast<std::size_t>(
-                                    (n1_signed - s.first[n0]) * s.combinations + c) *
-                                fields];
+            const std::int64_t *t = tallies(tally_previous, s.first[n0], n1_signed, c);
             if (totals.empty()) {
                 totals.assign(t, t + fields);
             } else {
@@ -468,6 +485,48 @@ main()
         }
         return 3;
     }
+
+    // The rows of the forward pass go first.
+    for (std::vector<std::int64_t> *row : {&cost_previous, &cost, &tally_previous, &tally})
+        std::vector<std::int64_t>().swap(*row);
+
+    // The cheapest order, followed back from its end (the backward pass
+    // below marks other bits of each state).
+    std::vector<std::uint8_t> order(n0 + n1);
+    {
+        std::size_t i = n0;
+        std::int64_t j = n1_signed;
+        int c = best_c;
+        for (std::size_t p = n0 + n1; p-- > 0;) {
+            std::uint8_t m = s.mark[s.at(i, j, c)];
+            c = m & 0x0f;
+            if (m & by_second) {
+                order[p] = 1;
+                j--;
+            } else {
+                order[p] = 0;
+                i--;
+            }
+        }
+    }
+
+    std::int64_t moved = 0, largest = 0, latest = std::numeric_limits<std::int64_t>::min();
+    {
+        std::size_t taken[2] = {0, 0};
+        for (std::uint8_t k : order) {
+            std::int64_t t = w[k].time[taken[k]++];
+            if (t < latest) {
+                moved++;
+                largest = std::max(largest, latest - t);
+            } else {
+                latest = t;
+            }
+        }
+    }
+
+    // The time stamps are not needed again.
+    for (Worker &v : w)
+        v.time = std::vector<std::int64_t>();
 
     // The backward pass: a state goes on to an end where some placement
     // from it, allowed and fitting, enters a state that does.  Each such
@@ -522,40 +581,7 @@ main()
         }
     }
 
-    // The cheapest order, followed back from its end.
-    std::vector<std::uint8_t> order(n0 + n1);
-    {
-        std::size_t i = n0;
-        std::int64_t j = n1_signed;
-        int c = best_c;
-        for (std::size_t p = n0 + n1; p-- > 0;) {
-            std::uint8_t m = s.mark[s.at(i, j, c)];
-            c = m & 0x0f;
-            if (m & by_second) {
-                order[p] = 1;
-                j--;
-            } else {
-                order[p] = 0;
-                i--;
-            }
-        }
-    }
     s.mark = std::vector<std::uint8_t>();
-
-    std::int64_t moved = 0, largest = 0, latest = std::numeric_limits<std::int64_t>::min();
-    {
-        std::size_t taken[2] = {0, 0};
-        for (std::uint8_t k : order) {
-            std::int64_t t = w[k].time[taken[k]++];
-            if (t < latest) {
-                moved++;
-                largest = std::max(largest, latest - t);
-            } else {
-                latest = t;
-            }
-        }
-    }
-
     // Only the order and the ranges are written: the rest goes first.
     for (Worker &v : w)
         v = Worker();
