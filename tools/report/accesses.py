@@ -555,7 +555,8 @@ def others_stores(worker, placed_low, placed_high, is_store):
         mine = worker == w
         # stores_before[k]: how many of the other's stores are among its
         # first k accesses.
-        stores_before = numpy.concatenate(([0], numpy.cumsum(is_store[1 - w]))).astype(numpy.int32)
+        stores_before = numpy.zeros(len(is_store[1 - w]) + 1, dtype=numpy.int32)
+        numpy.cumsum(is_store[1 - w], dtype=numpy.int32, out=stores_before[1:])
         low[mine] = stores_before[placed_low[mine]]
         high[mine] = stores_before[placed_high[mine]]
     return low, high
@@ -585,11 +586,14 @@ def order_started(workers, printed, orderaccesses, slack=0):
 def order_found(searching, workers):
     """find_order's second half: the Order, once the search that
     order_started began on these workers' records ends."""
-    return order_of(search_found(searching), workers)
+    return order_of(search_found(searching), list(workers))
 
 
 def order_of(found, workers):
-    """The Order that a search found (a Search) of these workers' records."""
+    """The Order that a search found (a Search) of these workers' records:
+    `workers` a list, whose records are let go as they are laid out in the
+    order (it is left empty), or a function that reads that list, called
+    once the search's columns that the order does not keep are let go."""
     ranges = []
     for (stores, gaps), (smallest, _) in zip(found.classes, CLASSES):
         # The stores that gave back have gaps below 0: what they gave back
@@ -599,14 +603,19 @@ def order_of(found, workers):
     # Each column is made in turn, and what it was made from let go, so
     # that millions of accesses are held as few times as can be.
     worker = found.worker
-    is_store = [numpy.arange(len(w[2])) % 2 == 1 for w in workers]
+    is_store = [numpy.arange(int((worker == w).sum())) % 2 == 1 for w in (0, 1)]
     others_low, others_high = others_stores(worker, found.placed_low, found.placed_high, is_store)
     found.placed_low = found.placed_high = None
+    if callable(workers):
+        workers = workers()
     instructions, instruction = instructions_of([w[1] for w in workers], worker)
+    workers[:] = [(times, None, values) for times, _, values in workers]
     kind = in_order(is_store, worker, numpy.int8)
     del is_store
     value = in_order([w[2] for w in workers], worker, numpy.int32)
+    workers[:] = [(times, None, None) for times, _, _ in workers]
     times = in_order([w[0] for w in workers], worker)
+    workers.clear()
     times -= times.min() if len(times) else 0
     return Order(
         worker=(worker + 1).astype(numpy.int8), kind=kind, instructions=instructions, instruction=instruction,
@@ -669,16 +678,21 @@ class Account:
 
 def standing(order):
     """The counter just before and just after each access of the order:
-    the value of the latest store before it, 0 before any."""
+    the value of the latest store before it, 0 before any.  The two are
+    views of one array, the counter before the first access and after
+    each (what stands before an access stood after the one before it)."""
     stores = order.kind == STORE
-    latest = numpy.where(stores, numpy.arange(len(order)), -1)
+    # The positions in 32 bits, as load_of's are.
+    latest = numpy.arange(len(order), dtype=numpy.int32)
+    latest[~stores] = 0
     latest = numpy.maximum.accumulate(latest) if len(order) else latest
-    after = numpy.where(latest >= 0, order.value[numpy.maximum(latest, 0)], 0).astype(numpy.int32)
+    counter = numpy.zeros(len(order) + 1, dtype=numpy.int32)
+    numpy.take(order.value, latest, out=counter[1:], mode="clip")
     del latest
-    before = numpy.empty_like(after)
-    before[:1] = 0
-    before[1:] = after[:-1]
-    return before, after
+    # Up to the first store the counter holds its start value.
+    first = int(numpy.argmax(stores)) if stores.any() else len(order)
+    counter[1:first + 1] = 0
+    return counter[:-1], counter[1:]
 
 
 def loads_of(order):
@@ -721,13 +735,18 @@ def largest_heading(acc):
 
 def account(order, made):
     """The account of one order: see the module's docstring."""
+    # Each column made while as few others are held as can be: the loads
+    # first, whose search makes columns of its own.
+    load_of = loads_of(order)
     before, after = standing(order)
     stores = order.kind == STORE
-    gap = numpy.where(stores, before - order.value + 1, 0).astype(numpy.int32)
+    # Each store's gap, then in the same array what it gave back.
+    gap = numpy.subtract(before, order.value, dtype=numpy.int32)
+    gap += 1
+    gap[~stores] = 0
     erased = numpy.maximum(gap, 0)
-    given_back = numpy.maximum(-gap, 0)
+    given_back = numpy.maximum(numpy.negative(gap, out=gap), 0, out=gap)
     del gap
-    load_of = loads_of(order)
     # A store is sure where every order the records allow gives it the
     # same counter before it.
     sure = (order.before_low == order.before_high) | ~stores

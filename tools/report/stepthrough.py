@@ -145,13 +145,17 @@ def group_rows(acc):
     return lines
 
 
-def disorder(order, rows=1 << 20):
+def disorder(order, rows=1 << 18):
     """By how much each access that the order puts after a later-stamped
     one is stamped earlier than the latest stamp before it (ns), and the
     times between each worker's consecutive records; a block of the order
     at a time, so that no column of millions is made beside it."""
     time = order.time
-    breaks, apart = [], []
+    breaks = []
+    # At most one time between records per access: the column's pages
+    # past the end are never written.
+    apart = numpy.empty(len(time), dtype=numpy.int32)
+    filled = 0
     latest = numpy.iinfo(numpy.int64).min
     previous = {1: None, 2: None}
     for start in range(0, len(time), rows):
@@ -165,10 +169,11 @@ def disorder(order, rows=1 << 20):
             if previous[w] is not None:
                 mine = numpy.concatenate(([previous[w]], mine))
             if len(mine):
-                apart.append(numpy.diff(mine).astype(numpy.int32))
+                apart[filled:filled + len(mine) - 1] = numpy.diff(mine)
+                filled += len(mine) - 1
                 previous[w] = int(mine[-1])
     empty = numpy.empty(0, dtype=numpy.int64)
-    return (numpy.concatenate(breaks) if breaks else empty), (numpy.concatenate(apart) if apart else empty)
+    return (numpy.concatenate(breaks) if breaks else empty), apart[:filled]
 
 
 def told(acc, printed, plain_seconds, watched_seconds):
@@ -205,7 +210,7 @@ def told(acc, printed, plain_seconds, watched_seconds):
     if len(breaks):
         text += (f"  Half of them by {numpy.median(breaks) / 1000:,.1f} µs or less, nine in ten by "
                  f"{numpy.percentile(breaks, 90) / 1000:,.1f} µs or less, where one worker's records are "
-                 f"{numpy.median(apart) / 1000:,.1f} µs apart at the median: a record is stamped in the trap, "
+                 f"{numpy.median(apart, overwrite_input=True) / 1000:,.1f} µs apart at the median: a record is stamped in the trap, "
                  "after its access, and two accesses of the two workers closer together than that can be "
                  "stamped either way.")
     lines += wrapped(text)
@@ -287,14 +292,22 @@ def microseconds(times):
             numpy.hstack((keep, numpy.ones((len(us), 4), dtype=bool))))
 
 
-def write_table(path, acc):
-    """The order as a table, a row an access: its time in µs from the first
-    record, its worker, its kind, its value and the counter after it."""
+def table_columns(acc):
+    """What write_table writes of an account: the order's times, workers,
+    kinds and values, and the counter after each access."""
     order = acc.order
+    return order.time, order.worker, order.kind, order.value, acc.after
+
+
+def write_table(path, columns):
+    """The order as a table, a row an access: its time in µs from the first
+    record, its worker, its kind, its value and the counter after it (the
+    columns as table_columns gives them)."""
+    time, worker, kind, value, after = columns
     with open(path, "wb") as f:
         f.write(HEADER.encode())
-        write_rows(f, [(microseconds, order.time), (digits, order.worker), (lambda k: words_of(("load", "store"), k),
-                       order.kind), (digits, order.value), (digits, acc.after)])
+        write_rows(f, [(microseconds, time), (digits, worker), (lambda k: words_of(("load", "store"), k), kind),
+                       (digits, value), (digits, after)])
 
 
 def read_table(path):
@@ -497,7 +510,7 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, 
         except accesses.NoOrder as e:
             problems.append(no_order_told(e, workers_recorded(bare)[0]))
         else:
-            order = accesses.order_of(found, workers_recorded(bare)[0])
+            order = accesses.order_of(found, lambda: workers_recorded(bare)[0])
             del found
     if problems:
         text = "".join(f"PROBLEM: {line}\n" for p in problems for line in wrapped(p))
@@ -510,14 +523,19 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, 
     if part is not None:
         from . import page
         page.page_part(acc, count, printed, program, address_text, bare_out, part)
-    write_table(os.path.join(out, "accesses.tsv"), acc)
+    drawn = None
     if acc.largest:
         rows, load, store = window(acc, acc.largest)
-        # The picture needs only its rows: the rest goes before matplotlib
-        # comes in.
-        rows = tuple(numpy.array(c) for c in rows)
-        del acc, order
-        picture(os.path.join(out, "stepthrough.svg"), rows, load, store)
+        drawn = tuple(numpy.array(c) for c in rows), load, store
+        del rows
+    # The table and the picture need only their columns and rows: the rest
+    # of the account goes first.
+    columns = table_columns(acc)
+    del acc, order
+    write_table(os.path.join(out, "accesses.tsv"), columns)
+    del columns
+    if drawn:
+        picture(os.path.join(out, "stepthrough.svg"), *drawn)
     with open(os.path.join(out, "stepthrough.txt"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text, end="")
