@@ -60,9 +60,11 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
     python3 -m report semaphore-word RECORDS.bin
         the address of the semaphore that a recorded run of guardedtally
         mapped, from perfaccesses' records of it
-    python3 -m report stepthrough-picture ACCESSES.tsv OUT.svg
+    python3 -m report stepthrough-picture ACCESSES.tsv OUT.svg [LOAD STORE]
         the picture of the largest erase in a table of accesses, or a part
-        of one (docs/stepthrough.svg is drawn from docs/data's)
+        of one (docs/stepthrough.svg is drawn from docs/data's), or of the
+        erase whose load and store are the rows LOAD and STORE (from 0,
+        after the header)
     python3 -m report page PAGE.json OUT_DIR
         stepthrough.html, the step-through as a page to step through in a
         browser, from its data (report/page.py says what PAGE.json holds)
@@ -130,7 +132,7 @@ def run(argv):
     elif len(argv) == 5 and argv[1] == "contrast":
         from .stepthrough import contrast
         return contrast(*argv[2:])
-    elif len(argv) == 4 and argv[1] == "stepthrough-picture":
+    elif len(argv) in (4, 6) and argv[1] == "stepthrough-picture":
         from .stepthrough import picture_of_table
         picture_of_table(*argv[2:])
     elif len(argv) == 3 and argv[1] == "semaphore-word":

@@ -4,6 +4,8 @@
 (accesses.py); and namedtally's records, told as a contrast."""
 
 import os
+import subprocess
+import sys
 import textwrap
 
 import numpy
@@ -523,34 +525,58 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, 
     if part is not None:
         from . import page
         page.page_part(acc, count, printed, program, address_text, bare_out, part)
-    drawn = None
-    if acc.largest:
-        rows, load, store = window(acc, acc.largest)
-        drawn = tuple(numpy.array(c) for c in rows), load, store
-        del rows
-    # The table and the picture need only their columns and rows: the rest
-    # of the account goes first.
+    # The picture is drawn by a process of its own while the table is
+    # written, from the rows it shows; the table needs only its columns:
+    # the rest of the account goes first.
+    drawing = drawn_apart(os.path.join(out, "stepthrough.svg"), *window(acc, acc.largest)) if acc.largest else None
     columns = table_columns(acc)
     del acc, order
     write_table(os.path.join(out, "accesses.tsv"), columns)
     del columns
-    if drawn:
-        picture(os.path.join(out, "stepthrough.svg"), *drawn)
+    if drawing is not None and drawing.wait() != 0:
+        # Its own message said why.
+        return 1
     with open(os.path.join(out, "stepthrough.txt"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text, end="")
     return 0
 
 
-def picture_of_table(table, out):
+def picture_of_table(table, out, load=None, store=None):
     """The picture of the largest erase in a table of accesses (accesses.tsv
-    or a part of it, as docs/data holds): where the docs' copy comes
-    from), put in place whole."""
+    or a part of it, as docs/data holds: where the docs' copy comes from),
+    or of the erase whose load and store are the rows `load` and `store`
+    (from 0, after the header), put in place whole."""
     rows = read_table(table)
-    found = largest_in(rows)
-    if found is None:
-        raise Malformed(table, "no store in it erases anything")
+    if load is None:
+        found = largest_in(rows)
+        if found is None:
+            raise Malformed(table, "no store in it erases anything")
+    else:
+        found = int(load), int(store)
+        if not 0 <= found[0] < found[1] < len(rows[0]):
+            raise Malformed(table, f"no rows {load} and {store} in it")
     put_in_place(os.path.dirname(os.path.abspath(out)), {os.path.basename(out): lambda to: picture(to, rows, *found)})
+
+
+def drawn_apart(path, rows, load, store):
+    """The picture of one erase (picture) begun in a process of its own,
+    the stepthrough-picture command, its rows handed over as a table on its
+    standard input: the Popen, to wait for."""
+    tools = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-c", "import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); "
+         "runpy.run_module('report', run_name='__main__', alter_sys=True)", tools, "stepthrough-picture",
+         "/dev/stdin", path, str(load), str(store)], stdin=subprocess.PIPE)
+    try:
+        proc.stdin.write(HEADER.encode())
+        write_rows(proc.stdin, [(microseconds, rows[0]), (digits, rows[1]),
+                                (lambda k: words_of(("load", "store"), k), rows[2]), (digits, rows[3]),
+                                (digits, rows[4])])
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    return proc
 
 
 def contrast(named_records, named_out, out):
