@@ -240,9 +240,17 @@ def digits(values):
     # The magnitude in 64 unsigned bits, which hold even the lowest int64's.
     size = numpy.where(negative, -(values + 1), values).astype(numpy.uint64) + negative.astype(numpy.uint64)
     width = len(str(int(size.max()))) if len(size) else 1
-    powers = numpy.array([10 ** p for p in range(width - 1, -1, -1)], dtype=numpy.uint64)
-    chars = (size[:, None] // powers % numpy.uint64(10) + numpy.uint64(48)).astype(numpy.uint8)
-    keep = size[:, None] >= powers
+    # Each digit by a division by one number, which numpy makes fast; in 32
+    # bits where the numbers fit.
+    if width < 10:
+        size = size.astype(numpy.uint32)
+    one = size.dtype.type
+    chars = numpy.empty((len(size), width), dtype=numpy.uint8)
+    keep = numpy.empty((len(size), width), dtype=bool)
+    for p in range(width):
+        power = one(10 ** (width - 1 - p))
+        chars[:, p] = size // power % one(10) + one(48)
+        keep[:, p] = size >= power
     keep[:, -1] = True
     if negative.any():
         # The sign goes just before the first digit written.
@@ -262,7 +270,8 @@ def words_of(words, index):
     table = numpy.zeros((len(words), width), dtype=numpy.uint8)
     for k, w in enumerate(words):
         table[k, :len(w)] = numpy.frombuffer(w.encode(), dtype=numpy.uint8)
-    return table[index], table[index] != 0
+    chars = table[index]
+    return chars, chars != 0
 
 
 def write_rows(f, columns, rows=1 << 16):
@@ -270,16 +279,23 @@ def write_rows(f, columns, rows=1 << 16):
     column a function from a slice of rows to (bytes, which are written)
     as digits and text give them; `f` a file open for bytes."""
     count = len(columns[0][1])
-    tab = numpy.full((1, 1), ord("\t"), dtype=numpy.uint8)
-    end = numpy.full((1, 1), ord("\n"), dtype=numpy.uint8)
+    tab = numpy.full((min(count, rows), 1), ord("\t"), dtype=numpy.uint8)
+    end = numpy.full((min(count, rows), 1), ord("\n"), dtype=numpy.uint8)
+    written = numpy.ones((min(count, rows), 1), dtype=bool)
     for start in range(0, count, rows):
         part = slice(start, min(count, start + rows))
         n = part.stop - part.start
         chars, keep = [], []
+        made_here = []
         for k, (made, column) in enumerate(columns):
-            c, m = made(column[part])
-            chars += [c, numpy.repeat(tab if k + 1 < len(columns) else end, n, axis=0)]
-            keep += [m, numpy.ones((n, 1), dtype=bool)]
+            # A column whose rows here are an earlier one's, made the same
+            # way, has its bytes.
+            same = [(c, m) for other, values, c, m in made_here
+                    if other is made and numpy.array_equal(values, column[part])]
+            c, m = same[0] if same else made(column[part])
+            made_here.append((made, column[part], c, m))
+            chars += [c, (tab if k + 1 < len(columns) else end)[:n]]
+            keep += [m, written[:n]]
         chars, keep = numpy.hstack(chars), numpy.hstack(keep)
         f.write(chars[keep].tobytes())
 
