@@ -327,7 +327,9 @@ main()
         std::size_t states =
             static_cast<std::size_t>(std::max<std::int64_t>(0, s.width(i)) * s.combinations);
         cost.assign(states, never);
-        tally.assign(states / static_cast<std::size_t>(s.combinations) * static_cast<std::size_t>(kept) * fields, 0);
+        // A state's tallies are written when it is first entered, and only
+        // a state entered is read.
+        tally.resize(states / static_cast<std::size_t>(s.combinations) * static_cast<std::size_t>(kept) * fields);
         for (std::int64_t j = s.first[i]; j <= s.last[i]; j++) {
             for (int c = 0; c < s.combinations; c++) {
                 std::size_t here = static_cast<std::size_t>((j - s.first[i]) * s.combinations + c);
@@ -343,21 +345,21 @@ main()
                                  std::int64_t paid, std::uint8_t code) {
                     bool store = w[k].object[a] == 0 && w[k].reads[a] == 0 && held != unknown;
                     std::int64_t gap = store ? held - w[k].after[a] + 1 : 0;
-                    for (std::size_t f = 0; f < fields; f++)
-                        candidate[f] = from[f];
+                    // The first way in is written into the state's
+                    // tallies at once; another is made apart and merged.
+                    std::int64_t *into = any ? candidate.data() : t;
+                    std::copy(from, from + fields, into);
                     if (store) {
                         for (std::size_t q = 0; q < classes.size(); q++) {
                             if (gap >= classes[q].first && gap <= classes[q].second) {
                                 for (int f = 0; f < 4; f++)
-                                    candidate[4 * q + static_cast<std::size_t>(f)] +=
-                                        f < 2 ? 1 : gap;
+                                    into[4 * q + static_cast<std::size_t>(f)] += f < 2 ? 1 : gap;
                             }
                         }
-                        candidate[fields - 2] = std::max(candidate[fields - 2], gap);
-                        candidate[fields - 1] = std::max(candidate[fields - 1], gap);
+                        into[fields - 2] = std::max(into[fields - 2], gap);
+                        into[fields - 1] = std::max(into[fields - 1], gap);
                     }
                     if (!any) {
-                        std::copy(candidate.begin(), candidate.end(), t);
                         any = true;
                     } else {
                         for (std::size_t f = 0; f < fields; f++)
@@ -374,6 +376,7 @@ main()
                     best = 0;
                     any = true;
                     if (t != origin.data()) {
+                        std::fill(t, t + fields, 0);
                         t[fields - 2] = none;
                         t[fields - 1] = none;
                     }
