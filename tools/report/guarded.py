@@ -229,7 +229,9 @@ def find_guarded_order(records, printed, made, orderaccesses, word, instructions
     (event 0) and its semaphore's word (event 1, at `word`) that the records
     allow, ends with `printed`, and breaks the fewest time stamps, with its
     problems: (GuardedOrder or None, list of sentences); (None, None) where
-    the records hold fewer of the counter's accesses than were made."""
+    the records hold fewer of the counter's accesses than were made.  The
+    records are let go once laid out for the search, where the caller
+    holds them no more."""
     problems = []
     mapped = [m for m in records.mappings if m.path.startswith("/dev/shm/sem.")]
     if not mapped:
@@ -248,8 +250,10 @@ def find_guarded_order(records, printed, made, orderaccesses, word, instructions
         return None, problems
     if instructions is None:
         instructions = word_instructions(records)
-    columns = []
-    for n, tid in enumerate(tids):
+
+    def columns_of(tid):
+        """One worker's accesses to both objects, in the order of their
+        times."""
         times, ips_c, values = counters[tid]
         loads = numpy.arange(len(values)) % 2 == 0
         if tid in words:
@@ -263,13 +267,18 @@ def find_guarded_order(records, printed, made, orderaccesses, word, instructions
         # The two events' records of one thread, in the order of their
         # times; a counter's access first where a time is the same.
         at = numpy.argsort(time, kind="stable")
-        columns.append(dict(
+        return dict(
             time=time[at],
             object=numpy.concatenate((numpy.zeros(len(times), numpy.int8), numpy.ones(len(wt), numpy.int8)))[at],
             kind=numpy.concatenate((numpy.where(loads, LOAD, STORE).astype(numpy.int8), kind))[at],
             ip=numpy.concatenate((ips_c, wi))[at],
             before=numpy.concatenate((numpy.where(loads, values.astype(numpy.int64), UNKNOWN), before))[at],
-            after=numpy.concatenate((values.astype(numpy.int64), after))[at]))
+            after=numpy.concatenate((values.astype(numpy.int64), after))[at])
+
+    columns = [columns_of(tid) for tid in tids]
+    # The records are in the columns now: where the caller holds no other
+    # reference to them, they go before the search.
+    del records, counters, words, columns_of
     found = accesses.search(
         accesses.Accesses(time=tuple(c["time"] for c in columns), object=tuple(c["object"] for c in columns),
                           before=tuple(c["before"] for c in columns), after=tuple(c["after"] for c in columns),
@@ -414,10 +423,12 @@ def guarded(records_path, printed_out, made_text, word_text, out, orderaccesses)
     records = accesses.read_records(records_path, keep=("ax",))
     instructions = word_instructions(records) if records.mappings else {}
     records = None
-    records = accesses.read_records(records_path, keep=needed(instructions))
     problems = []
     try:
-        order, problems = find_guarded_order(records, printed, made, orderaccesses, word, instructions)
+        # The records handed over as they are read, so that they go once
+        # they are laid out for the search.
+        order, problems = find_guarded_order(accesses.read_records(records_path, keep=needed(instructions)), printed,
+                                             made, orderaccesses, word, instructions)
     except accesses.NoOrder as e:
         order, problems = None, [f"no order fits the records ({e})"]
     if problems is None:
