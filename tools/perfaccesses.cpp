@@ -254,6 +254,15 @@ main(int argc, char *argv[])
                 if (static_cast<std::size_t>(p + size - q) < 8 * sampled)
                     return refuse(path, "a sample too short for its registers");
                 Thread &t = threads[{event, tid}];
+                if (t.time.capacity() == 0) {
+                    // Room for every sample left in the file, so that no
+                    // column is moved as it grows: only the pages written
+                    // are taken.
+                    std::size_t most = static_cast<std::size_t>(end - p) / (fixed + 8 + 8 * sampled) + 1;
+                    t.time.reserve(most);
+                    t.ip.reserve(most);
+                    t.regs.reserve(most * sampled);
+                }
                 t.time.push_back(time);
                 t.ip.push_back(ip);
                 for (std::size_t r = 0; r < sampled; r++)
