@@ -311,14 +311,18 @@ main()
     std::vector<std::int64_t> origin(fields, 0);
     origin[fields - 2] = none;
     origin[fields - 1] = none;
-    // The tallies of state (j, c) of a row that begins at `first`.
-    auto tallies = [&](std::vector<std::int64_t> &row, std::int32_t first, std::int64_t j,
-                       int c) -> std::int64_t * {
+    // The tallies of state (j, c) of a row that begins at `first` and
+    // keeps them for `span` counts of the second worker's in turn: the
+    // whole row, but for the last, which no row follows (there only the
+    // state before is read, and at its end the end's).
+    auto tallies = [&](std::vector<std::int64_t> &row, std::int32_t first, std::int64_t span,
+                       std::int64_t j, int c) -> std::int64_t * {
         if (kept < s.combinations && c == 0)
             return origin.data();
-        std::size_t slot = static_cast<std::size_t>((j - first) * kept + c - (s.combinations - kept));
+        std::size_t slot = static_cast<std::size_t>((j - first) % span * kept + c - (s.combinations - kept));
         return &row[slot * fields];
     };
+    std::int64_t span = 1, span_previous = 1;
     std::int64_t furthest = -1;
     std::size_t stuck_i = 0;
     std::int64_t stuck_j = 0;
@@ -329,11 +333,12 @@ main()
         cost.assign(states, never);
         // A state's tallies are written when it is first entered, and only
         // a state entered is read.
-        tally.resize(states / static_cast<std::size_t>(s.combinations) * static_cast<std::size_t>(kept) * fields);
+        span = std::max<std::int64_t>(1, i == n0 ? std::min<std::int64_t>(2, s.width(i)) : s.width(i));
+        tally.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(kept) * fields);
         for (std::int64_t j = s.first[i]; j <= s.last[i]; j++) {
             for (int c = 0; c < s.combinations; c++) {
                 std::size_t here = static_cast<std::size_t>((j - s.first[i]) * s.combinations + c);
-                std::int64_t *t = tallies(tally, s.first[i], j, c);
+                std::int64_t *t = tallies(tally, s.first[i], span, j, c);
                 std::int64_t best = never;
                 std::uint8_t how = 0;
                 std::int64_t best_time = 0;
@@ -397,7 +402,7 @@ main()
                             std::int64_t held = holds(w, start, k, j, p, ob);
                             if (before == never || !fits(before_of(w[0], k), held))
                                 continue;
-                            enter(tallies(tally_previous, s.first[i - 1], j, p), 0, k, held,
+                            enter(tallies(tally_previous, s.first[i - 1], span_previous, j, p), 0, k, held,
                                   before + std::max<std::int64_t>(0, w[0].stamped_before[k] - j),
                                   static_cast<std::uint8_t>(p));
                         }
@@ -420,7 +425,7 @@ main()
                             std::int64_t held = holds(w, start, i, j - 1, p, ob);
                             if (before == never || !fits(before_of(w[1], k), held))
                                 continue;
-                            enter(tallies(tally, s.first[i], j - 1, p), 1, k, held,
+                            enter(tallies(tally, s.first[i], span, j - 1, p), 1, k, held,
                                   before +
                                       std::max<std::int64_t>(0, w[1].stamped_before[k] - placed),
                                   static_cast<std::uint8_t>(by_second | p));
@@ -440,6 +445,7 @@ main()
         }
         cost_previous.swap(cost);
         tally_previous.swap(tally);
+        span_previous = span;
     }
 
     for (Worker &v : w)
@@ -463,7 +469,7 @@ main()
                 continue;
             }
             s.mark[s.at(n0, n1_signed, c)] |= ends;
-            const std::int64_t *t = tallies(tally_previous, s.first[n0], n1_signed, c);
+            const std::int64_t *t = tallies(tally_previous, s.first[n0], span_previous, n1_signed, c);
             if (totals.empty()) {
                 totals.assign(t, t + fields);
             } else {
