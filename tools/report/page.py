@@ -84,7 +84,8 @@ import re
 import subprocess
 import tempfile
 
-from . import accesses, stepthrough
+# accesses and stepthrough (numpy) are imported where the account is read:
+# a page made from its data needs neither.
 from .common import Malformed, read_json
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
@@ -474,6 +475,8 @@ def named_erased(acc, lo, store):
     it: the latest store of each value from the one it writes to the one
     it is written over, made since its load.  Empty where those are not
     all there."""
+    from . import accesses
+
     order = acc.order
     written, over, load = int(order.value[store]), int(acc.before[store]), int(acc.load_of[store])
     latest = {}
@@ -488,6 +491,8 @@ def named_erased(acc, lo, store):
 def summary_of(heading, acc, ep):
     """What the text says of an episode, in one line: the heading that the
     text gives it, unwrapped."""
+    from . import stepthrough
+
     lines = []
     for line in stepthrough.told_episode(acc, heading, ep):
         if line.startswith("  "):
@@ -500,6 +505,8 @@ def account_episode(heading, title, acc, ep, table="accesses.tsv"):
     """One episode of the account: the accesses from BEFORE before the
     load of its stale store to the one after the store, with what the
     account says of each store among them."""
+    from . import accesses
+
     order = acc.order
     lo, hi = max(0, ep.load - BEFORE), min(len(order), ep.store + 2)
     kinds = order.kind[lo:hi]
@@ -533,6 +540,8 @@ def account_episode(heading, title, acc, ep, table="accesses.tsv"):
 def account_episodes(acc):
     """The episodes that the account chose: the largest erase, a typical
     one, then the handful of each size group, each once."""
+    from . import accesses
+
     chosen, seen = [], set()
 
     def add(heading, title, ep):
@@ -616,6 +625,8 @@ def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orde
     the text is; with guardedtally's run where out holds its guarded.tsv,
     its semaphore's word at word_text.  (make stepthrough has the text's
     report write the page's data, page_part, and makes the page of it.)"""
+    from . import accesses, stepthrough
+
     made = stepthrough.whole_number(bare_out, made_text, "the increments made")
     printed = stepthrough.printed_total(bare_out)
     if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
