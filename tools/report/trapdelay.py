@@ -1,0 +1,119 @@
+"""bench/trap-delay's table: how long after a watched store perf stamps
+its record, from runs of bench/trapdelay under `perf record -k
+CLOCK_MONOTONIC`.  Each run's directory holds:
+
+    run.txt      rest or load, the processor, the load average as the run
+                 began and the processor's steal time over it (USER_HZ
+                 ticks, /proc/stat)
+    probe.txt    the probe's two readings of the clock around each store,
+                 BEFORE AFTER in ns, a store a line
+    stamps.txt   perf's stamp of each store's record, in ns, in order
+    events.txt   the stamps of the interrupts, softirqs and switches that
+                 perf recorded on the probe's thread, in ns
+    cpuid.txt    the same probe's readings around a CPUID instead of the
+                 store, run without perf
+    no-events    there where no interrupts or switches were recorded (as
+                 another user than root): none is left out, and the table
+                 shows "-"
+
+The stamp less BEFORE is the time from the store to the stamp (the
+trap's delivery and perf's handler up to its stamp), AFTER less the stamp
+the rest of the handler and the return.  A store with an interrupt or a
+switch between BEFORE and its stamp is left out of the first: the time
+went to the interrupt, before the store or after it.
+"""
+
+import os
+import textwrap
+
+import numpy
+
+from .common import Malformed
+
+HEAD = ["", "run   cpu  load   store to perf's stamp, µs       left  stamp to return  CPUID",
+        "                   median  99.9th     max  >100  out   median      max  median"]
+
+
+def read_numbers(path, columns):
+    """A file of whole numbers, `columns` a line, as an array of int64."""
+    try:
+        values = numpy.loadtxt(path, dtype=numpy.int64, ndmin=2)
+    except ValueError as e:
+        raise Malformed(path, f"not {columns} whole numbers a line ({e})") from None
+    if values.size == 0:
+        return numpy.zeros((0, columns), dtype=numpy.int64)
+    if values.shape[1] != columns:
+        raise Malformed(path, f"{values.shape[1]} numbers a line, not {columns}")
+    return values
+
+
+def one_run(d):
+    """A run's figures, in ns, from its directory."""
+    path = os.path.join(d, "run.txt")
+    with open(path, encoding="utf-8") as f:
+        fields = f.read().split()
+    if len(fields) != 4 or fields[0] not in ("rest", "load"):
+        raise Malformed(path, "not: rest|load PROCESSOR LOAD STEAL")
+    probe = read_numbers(os.path.join(d, "probe.txt"), 2)
+    stamps = read_numbers(os.path.join(d, "stamps.txt"), 1)[:, 0]
+    events = numpy.sort(read_numbers(os.path.join(d, "events.txt"), 1)[:, 0])
+    cpuid = read_numbers(os.path.join(d, "cpuid.txt"), 2)
+    if len(probe) == 0 or len(cpuid) == 0:
+        raise Malformed(os.path.join(d, "probe.txt" if len(probe) == 0 else "cpuid.txt"), "no stores")
+    if len(stamps) != len(probe):
+        raise Malformed(os.path.join(d, "stamps.txt"),
+                        f"{len(stamps)} stamps for {len(probe)} stores: perf lost records")
+    before, after = probe[:, 0], probe[:, 1]
+    pre, post = stamps - before, after - stamps
+    if (pre <= 0).any() or (post <= 0).any():
+        raise Malformed(os.path.join(d, "stamps.txt"), "a stamp outside its store's two readings of the clock")
+    # An event stamped between a store's BEFORE and its stamp.
+    interrupted = numpy.searchsorted(events, stamps) > numpy.searchsorted(events, before)
+    trap = pre[~interrupted]
+    looked = not os.path.exists(os.path.join(d, "no-events"))
+    return {
+        "kind": fields[0], "cpu": fields[1], "load": fields[2], "steal": fields[3],
+        "stores": len(probe), "left_out": str(int(interrupted.sum())) if looked else "-",
+        "median": float(numpy.median(trap)), "p999": float(numpy.percentile(trap, 99.9)),
+        "max": int(trap.max()), "over100": int((trap > 100000).sum()),
+        "post_median": float(numpy.median(post)), "post_max": int(post.max()),
+        "cpuid": float(numpy.median(cpuid[:, 1] - cpuid[:, 0])),
+    }
+
+
+def us(ns, width):
+    return f"{ns / 1000:>{width},.1f}"
+
+
+def span(values):
+    low, high = min(values), max(values)
+    return f"{low / 1000:,.1f}" if f"{low / 1000:,.1f}" == f"{high / 1000:,.1f}" else \
+        f"{low / 1000:,.1f} to {high / 1000:,.1f}"
+
+
+def trap_delay(dirs):
+    """The table of every run, then for runs at rest and under load the
+    range of each figure over them."""
+    runs = [one_run(d) for d in dirs]
+    lines = list(HEAD)
+    for r in runs:
+        lines.append(f"{r['kind']:<5} {r['cpu']:>3} {r['load']:>5}  {us(r['median'], 7)} {us(r['p999'], 7)} "
+                     f"{us(r['max'], 7)} {r['over100']:>5} {r['left_out']:>4}  {us(r['post_median'], 7)} "
+                     f"{us(r['post_max'], 8)} {us(r['cpuid'], 7)}")
+    lines.append("")
+    for kind, words in (("rest", "At rest"), ("load", "Under a busy loop on every processor")):
+        chosen = [r for r in runs if r["kind"] == kind]
+        if not chosen:
+            continue
+        stores = sum(r["stores"] for r in chosen)
+        counted = [int(r["left_out"]) for r in chosen if r["left_out"] != "-"]
+        left = f"{sum(counted):,} stores with one left out" if len(counted) == len(chosen) else \
+            "not looked for"
+        lines += textwrap.wrap(f"{words}, {len(chosen)} run{'s' if len(chosen) > 1 else ''} of {stores:,} stores: "
+                     f"store to stamp {span([r['median'] for r in chosen])} µs at the median, "
+                     f"{span([r['max'] for r in chosen])} µs at most, with no interrupt or switch on the "
+                     f"thread in between ({left}); stamp to return "
+                     f"{span([r['post_median'] for r in chosen])} µs at the median; a CPUID "
+                     f"{span([r['cpuid'] for r in chosen])} µs; steal "
+                     f"{', '.join(r['steal'] for r in chosen)} ticks.", 80)
+    return lines
