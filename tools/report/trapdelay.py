@@ -11,7 +11,11 @@ CLOCK_MONOTONIC`.  Each run's directory holds:
     events.txt   the stamps of the interrupts, softirqs and switches that
                  perf recorded on the probe's thread, in ns
     cpuid.txt    the same probe's readings around a CPUID instead of the
-                 store, run without perf
+                 store, which a virtual machine's processor leaves to the
+                 hypervisor every time, run without the breakpoint; with
+                 cpuid-events.txt, the events perf recorded on its thread
+    plain.txt    the readings around the same store without the
+                 breakpoint; with plain-events.txt
     no-events    there where no interrupts or switches were recorded (as
                  another user than root): none is left out, and the table
                  shows "-"
@@ -20,7 +24,8 @@ The stamp less BEFORE is the time from the store to the stamp (the
 trap's delivery and perf's handler up to its stamp), AFTER less the stamp
 the rest of the handler and the return.  A store with an interrupt or a
 switch between BEFORE and its stamp is left out of the first: the time
-went to the interrupt, before the store or after it.
+went to the interrupt, before the store or after it.  So is, in the
+controls, a CPUID or a plain store with one between its two readings.
 """
 
 import os
@@ -30,18 +35,18 @@ import numpy
 
 from .common import Malformed
 
-HEAD = ["", "run   cpu  load   store to perf's stamp, µs       left  stamp to return  CPUID",
-        "                   median  99.9th     max  >100  out   median      max  median"]
+HEAD = ["", "run  cpu  load  store to perf's stamp, µs    left  stamp to CPUID, µs    >100 µs",
+        "                median 99.9th     max  >100    out    return  median >100  plain"]
 
 
 def read_numbers(path, columns):
     """A file of whole numbers, `columns` a line, as an array of int64."""
+    if os.path.getsize(path) == 0:
+        return numpy.zeros((0, columns), dtype=numpy.int64)
     try:
         values = numpy.loadtxt(path, dtype=numpy.int64, ndmin=2)
     except ValueError as e:
         raise Malformed(path, f"not {columns} whole numbers a line ({e})") from None
-    if values.size == 0:
-        return numpy.zeros((0, columns), dtype=numpy.int64)
     if values.shape[1] != columns:
         raise Malformed(path, f"{values.shape[1]} numbers a line, not {columns}")
     return values
@@ -57,9 +62,8 @@ def one_run(d):
     probe = read_numbers(os.path.join(d, "probe.txt"), 2)
     stamps = read_numbers(os.path.join(d, "stamps.txt"), 1)[:, 0]
     events = numpy.sort(read_numbers(os.path.join(d, "events.txt"), 1)[:, 0])
-    cpuid = read_numbers(os.path.join(d, "cpuid.txt"), 2)
-    if len(probe) == 0 or len(cpuid) == 0:
-        raise Malformed(os.path.join(d, "probe.txt" if len(probe) == 0 else "cpuid.txt"), "no stores")
+    if len(probe) == 0:
+        raise Malformed(os.path.join(d, "probe.txt"), "no stores")
     if len(stamps) != len(probe):
         raise Malformed(os.path.join(d, "stamps.txt"),
                         f"{len(stamps)} stamps for {len(probe)} stores: perf lost records")
@@ -71,13 +75,26 @@ def one_run(d):
     interrupted = numpy.searchsorted(events, stamps) > numpy.searchsorted(events, before)
     trap = pre[~interrupted]
     looked = not os.path.exists(os.path.join(d, "no-events"))
+    controls = {}
+    for name in ("cpuid", "plain"):
+        readings = read_numbers(os.path.join(d, f"{name}.txt"), 2)
+        if len(readings) == 0:
+            raise Malformed(os.path.join(d, f"{name}.txt"), "no readings")
+        times = numpy.sort(read_numbers(os.path.join(d, f"{name}-events.txt"), 1)[:, 0])
+        took = readings[:, 1] - readings[:, 0]
+        if (took < 0).any():
+            raise Malformed(os.path.join(d, f"{name}.txt"), "a reading after the one that follows it")
+        calm = numpy.searchsorted(times, readings[:, 1]) == numpy.searchsorted(times, readings[:, 0])
+        controls[name] = took[calm]
     return {
         "kind": fields[0], "cpu": fields[1], "load": fields[2], "steal": fields[3],
         "stores": len(probe), "left_out": str(int(interrupted.sum())) if looked else "-",
         "median": float(numpy.median(trap)), "p999": float(numpy.percentile(trap, 99.9)),
         "max": int(trap.max()), "over100": int((trap > 100000).sum()),
         "post_median": float(numpy.median(post)), "post_max": int(post.max()),
-        "cpuid": float(numpy.median(cpuid[:, 1] - cpuid[:, 0])),
+        "cpuid": float(numpy.median(controls["cpuid"])), "cpuid_over100": int((controls["cpuid"] > 100000).sum()),
+        "plain_over100": int((controls["plain"] > 100000).sum()),
+        "cpuids": len(controls["cpuid"]), "plains": len(controls["plain"]),
     }
 
 
@@ -97,9 +114,9 @@ def trap_delay(dirs):
     runs = [one_run(d) for d in dirs]
     lines = list(HEAD)
     for r in runs:
-        lines.append(f"{r['kind']:<5} {r['cpu']:>3} {r['load']:>5}  {us(r['median'], 7)} {us(r['p999'], 7)} "
-                     f"{us(r['max'], 7)} {r['over100']:>5} {r['left_out']:>4}  {us(r['post_median'], 7)} "
-                     f"{us(r['post_max'], 8)} {us(r['cpuid'], 7)}")
+        lines.append(f"{r['kind']:<4} {r['cpu']:>3} {r['load']:>5} {us(r['median'], 7)} {us(r['p999'], 6)} "
+                     f"{us(r['max'], 7)} {r['over100']:>5} {r['left_out']:>6} {us(r['post_median'], 9)} "
+                     f"{us(r['cpuid'], 7)} {r['cpuid_over100']:>4} {r['plain_over100']:>6}")
     lines.append("")
     for kind, words in (("rest", "At rest"), ("load", "Under a busy loop on every processor")):
         chosen = [r for r in runs if r["kind"] == kind]
@@ -107,13 +124,18 @@ def trap_delay(dirs):
             continue
         stores = sum(r["stores"] for r in chosen)
         counted = [int(r["left_out"]) for r in chosen if r["left_out"] != "-"]
-        left = f"{sum(counted):,} stores with one left out" if len(counted) == len(chosen) else \
+        left = f"{sum(counted):,} left out that had one" if len(counted) == len(chosen) else \
             "not looked for"
-        lines += textwrap.wrap(f"{words}, {len(chosen)} run{'s' if len(chosen) > 1 else ''} of {stores:,} stores: "
-                     f"store to stamp {span([r['median'] for r in chosen])} µs at the median, "
-                     f"{span([r['max'] for r in chosen])} µs at most, with no interrupt or switch on the "
-                     f"thread in between ({left}); stamp to return "
-                     f"{span([r['post_median'] for r in chosen])} µs at the median; a CPUID "
-                     f"{span([r['cpuid'] for r in chosen])} µs; steal "
-                     f"{', '.join(r['steal'] for r in chosen)} ticks.", 80)
+        text = (f"{words}, {len(chosen)} run{'s' if len(chosen) > 1 else ''} of {stores:,} stores: "
+                f"store to stamp {span([r['median'] for r in chosen])} µs at the median, "
+                f"{span([r['max'] for r in chosen])} µs at most, with no interrupt or switch on the "
+                f"thread in between ({left}); stamp to return "
+                f"{span([r['post_median'] for r in chosen])} µs at the median; a CPUID "
+                f"{span([r['cpuid'] for r in chosen])} µs; over 100 µs, "
+                f"{sum(r['over100'] for r in chosen)} of {stores - sum(counted):,} stores to their stamps, "
+                f"{sum(r['cpuid_over100'] for r in chosen)} of {sum(r['cpuids'] for r in chosen):,} CPUIDs and "
+                f"{sum(r['plain_over100'] for r in chosen)} of {sum(r['plains'] for r in chosen):,} plain "
+                f"stores; steal "
+                f"{', '.join(r['steal'] for r in chosen)} ticks of 10 ms.")
+        lines += textwrap.wrap(text, 80)
     return lines
