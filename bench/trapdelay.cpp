@@ -19,6 +19,12 @@
        trapdelay cpuid COUNT    a CPUID instruction in the store's place,
                                 which a virtual machine's processor leaves
                                 to the hypervisor every time (x86 only)
+       trapdelay fault COUNT    a store to a page whose memory was just
+                                given back (madvise MADV_DONTNEED), so
+                                that each store is a page fault, an
+                                exception that the kernel takes by itself:
+                                perf record -e page-faults -c 1 stamps it
+                                in the fault's handler, by the same code
 
    Not one of the programs, and never installed.
 */
@@ -30,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -50,13 +58,15 @@ now()
 int
 main(int argc, char **argv)
 {
-    if (argc != 3 || (std::strcmp(argv[1], "store") != 0 && std::strcmp(argv[1], "cpuid") != 0)) {
-        std::fprintf(stderr, "usage: trapdelay store|cpuid COUNT\n");
+    if (argc != 3 || (std::strcmp(argv[1], "store") != 0 && std::strcmp(argv[1], "cpuid") != 0 &&
+                      std::strcmp(argv[1], "fault") != 0)) {
+        std::fprintf(stderr, "usage: trapdelay store|cpuid|fault COUNT\n");
         return 2;
     }
     bool store = std::strcmp(argv[1], "store") == 0;
+    bool fault = std::strcmp(argv[1], "fault") == 0;
 #if !(defined(__x86_64__) || defined(__i386__))
-    if (!store) {
+    if (!store && !fault) {
         std::fprintf(stderr, "trapdelay: cpuid is an x86 instruction\n");
         return 2;
     }
@@ -70,9 +80,22 @@ main(int argc, char **argv)
     }
     std::size_t stores = static_cast<std::size_t>(count);
     std::vector<std::int64_t> before(stores), after(stores);
+    std::size_t page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *page = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::perror("trapdelay: mmap");
+        return 1;
+    }
+    volatile char *byte = static_cast<volatile char *>(page);
     for (std::size_t i = 0; i < stores; i++) {
+        if (fault && madvise(page, page_size, MADV_DONTNEED) != 0) {
+            std::perror("trapdelay: madvise");
+            return 1;
+        }
         before[i] = now();
-        if (store) {
+        if (fault) {
+            *byte = static_cast<char>(i);
+        } else if (store) {
             watched.store(static_cast<std::int64_t>(i), std::memory_order_relaxed);
         } else {
 #if defined(__x86_64__) || defined(__i386__)

@@ -16,13 +16,19 @@ CLOCK_MONOTONIC`.  Each run's directory holds:
                  cpuid-events.txt, the events perf recorded on its thread
     plain.txt    the readings around the same store without the
                  breakpoint; with plain-events.txt
+    fault.txt    the readings around stores that are each a page fault,
+                 with fault-stamps.txt, perf's page-faults event's stamps
+                 (others too, of the program's other faults), and
+                 fault-events.txt
     no-events    there where no interrupts or switches were recorded (as
                  another user than root): none is left out, and the table
                  shows "-"
 
 The stamp less BEFORE is the time from the store to the stamp (the
 trap's delivery and perf's handler up to its stamp), AFTER less the stamp
-the rest of the handler and the return.  A store with an interrupt or a
+the rest of the handler and the return.  A fault's stamp less its BEFORE
+is the same for an exception that the kernel takes by itself, stamped by
+the same perf code.  A store with an interrupt or a
 switch between BEFORE and its stamp is left out of the first: the time
 went to the interrupt, before the store or after it.  So is, in the
 controls, a CPUID or a plain store with one between its two readings.
@@ -35,8 +41,10 @@ import numpy
 
 from .common import Malformed
 
-HEAD = ["", "run  cpu  load  store to perf's stamp, µs    left  stamp to CPUID, µs    >100 µs",
-        "                median 99.9th     max  >100    out    return  median >100  plain"]
+HEAD = ["", f"{'run':<4} {'cpu':>3} {'load':>5} {'store to stamp, µs':>21} {'left':>5} {'stamp to':>8} "
+            f"{'fault to':>8} {'CPUID, µs':>12} {'>100':>5}",
+        f"{'':<4} {'':>3} {'':>5} {'median':>7} {'max':>7} {'>100':>5} {'out':>5} {'return':>8} {'stamp':>8} "
+        f"{'median':>7} {'>100':>4} {'plain':>5}"]
 
 
 def read_numbers(path, columns):
@@ -86,7 +94,18 @@ def one_run(d):
             raise Malformed(os.path.join(d, f"{name}.txt"), "a reading after the one that follows it")
         calm = numpy.searchsorted(times, readings[:, 1]) == numpy.searchsorted(times, readings[:, 0])
         controls[name] = took[calm]
+    readings = read_numbers(os.path.join(d, "fault.txt"), 2)
+    path = os.path.join(d, "fault-stamps.txt")
+    times = numpy.sort(read_numbers(path, 1)[:, 0])
+    first = numpy.searchsorted(times, readings[:, 0])
+    if len(readings) == 0 or (numpy.searchsorted(times, readings[:, 1], side="right") - first != 1).any():
+        raise Malformed(path, "not one stamp between the two readings of each fault")
+    faulted = times[first]
+    events = numpy.sort(read_numbers(os.path.join(d, "fault-events.txt"), 1)[:, 0])
+    calm = numpy.searchsorted(events, faulted) == numpy.searchsorted(events, readings[:, 0])
+    fault = (faulted - readings[:, 0])[calm]
     return {
+        "fault": float(numpy.median(fault)),
         "kind": fields[0], "cpu": fields[1], "load": fields[2], "steal": fields[3],
         "stores": len(probe), "left_out": str(int(interrupted.sum())) if looked else "-",
         "median": float(numpy.median(trap)), "p999": float(numpy.percentile(trap, 99.9)),
@@ -114,9 +133,9 @@ def trap_delay(dirs):
     runs = [one_run(d) for d in dirs]
     lines = list(HEAD)
     for r in runs:
-        lines.append(f"{r['kind']:<4} {r['cpu']:>3} {r['load']:>5} {us(r['median'], 7)} {us(r['p999'], 6)} "
-                     f"{us(r['max'], 7)} {r['over100']:>5} {r['left_out']:>6} {us(r['post_median'], 9)} "
-                     f"{us(r['cpuid'], 7)} {r['cpuid_over100']:>4} {r['plain_over100']:>6}")
+        lines.append(f"{r['kind']:<4} {r['cpu']:>3} {r['load']:>5} {us(r['median'], 7)} {us(r['max'], 7)} "
+                     f"{r['over100']:>5} {r['left_out']:>5} {us(r['post_median'], 8)} {us(r['fault'], 8)} "
+                     f"{us(r['cpuid'], 7)} {r['cpuid_over100']:>4} {r['plain_over100']:>5}")
     lines.append("")
     for kind, words in (("rest", "At rest"), ("load", "Under a busy loop on every processor")):
         chosen = [r for r in runs if r["kind"] == kind]
@@ -128,9 +147,11 @@ def trap_delay(dirs):
             "not looked for"
         text = (f"{words}, {len(chosen)} run{'s' if len(chosen) > 1 else ''} of {stores:,} stores: "
                 f"store to stamp {span([r['median'] for r in chosen])} µs at the median, "
+                f"{span([r['p999'] for r in chosen])} µs at the 99.9th percentile, "
                 f"{span([r['max'] for r in chosen])} µs at most, with no interrupt or switch on the "
                 f"thread in between ({left}); stamp to return "
-                f"{span([r['post_median'] for r in chosen])} µs at the median; a CPUID "
+                f"{span([r['post_median'] for r in chosen])} µs at the median; a page fault to its stamp "
+                f"{span([r['fault'] for r in chosen])} µs; a CPUID "
                 f"{span([r['cpuid'] for r in chosen])} µs; over 100 µs, "
                 f"{sum(r['over100'] for r in chosen)} of {stores - sum(counted):,} stores to their stamps, "
                 f"{sum(r['cpuid_over100'] for r in chosen)} of {sum(r['cpuids'] for r in chosen):,} CPUIDs and "
