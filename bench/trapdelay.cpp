@@ -25,6 +25,10 @@
                                 exception that the kernel takes by itself:
                                 perf record -e page-faults -c 1 stamps it
                                 in the fault's handler, by the same code
+       trapdelay pair COUNT     two threads, each making COUNT watched
+                                stores at once, started together; each
+                                line then starts with the thread's ID:
+                                TID BEFORE AFTER
 
    Not one of the programs, and never installed.
 */
@@ -36,7 +40,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,6 +53,18 @@
    compiler keeps. */
 std::atomic<std::int64_t> watched{0};
 
+enum Kind { watched_store, cpuid, page_fault };
+
+/* One thread's stores and its readings of the clock around each. */
+struct Run {
+    Kind kind;
+    std::size_t stores;
+    std::vector<std::int64_t> before, after;
+    pid_t tid;
+    int err; /* an errno of its own calls, or 0 */
+    pthread_barrier_t *start;
+};
+
 static std::int64_t
 now()
 {
@@ -55,18 +73,65 @@ now()
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+/* Makes the run's stores, reading the clock just before and just after
+   each. */
+static void *
+probe(void *arg)
+{
+    Run *run = static_cast<Run *>(arg);
+    run->tid = gettid();
+    std::size_t page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *page = nullptr;
+    if (run->kind == page_fault) {
+        page = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            run->err = errno;
+            return nullptr;
+        }
+    }
+    volatile char *byte = static_cast<volatile char *>(page);
+    if (run->start != nullptr)
+        pthread_barrier_wait(run->start);
+    for (std::size_t i = 0; i < run->stores; i++) {
+        if (run->kind == page_fault && madvise(page, page_size, MADV_DONTNEED) != 0) {
+            run->err = errno;
+            return nullptr;
+        }
+        run->before[i] = now();
+        if (run->kind == page_fault) {
+            *byte = static_cast<char>(i);
+        } else if (run->kind == watched_store) {
+            watched.store(static_cast<std::int64_t>(i), std::memory_order_relaxed);
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+            unsigned int a, b, c, d;
+            __cpuid(0, a, b, c, d);
+            (void) a;
+            (void) b;
+            (void) c;
+            (void) d;
+#endif
+        }
+        run->after[i] = now();
+    }
+    return nullptr;
+}
+
 int
 main(int argc, char **argv)
 {
-    if (argc != 3 || (std::strcmp(argv[1], "store") != 0 && std::strcmp(argv[1], "cpuid") != 0 &&
-                      std::strcmp(argv[1], "fault") != 0)) {
-        std::fprintf(stderr, "usage: trapdelay store|cpuid|fault COUNT\n");
+    const char *modes[] = {"store", "cpuid", "fault", "pair"};
+    int mode = -1;
+    for (int m = 0; argc == 3 && m < 4; m++) {
+        if (std::strcmp(argv[1], modes[m]) == 0)
+            mode = m;
+    }
+    if (mode < 0) {
+        std::fprintf(stderr, "usage: trapdelay store|cpuid|fault|pair COUNT\n");
         return 2;
     }
-    bool store = std::strcmp(argv[1], "store") == 0;
-    bool fault = std::strcmp(argv[1], "fault") == 0;
 #if !(defined(__x86_64__) || defined(__i386__))
-    if (!store && !fault) {
+    if (mode == 1) {
         std::fprintf(stderr, "trapdelay: cpuid is an x86 instruction\n");
         return 2;
     }
@@ -79,38 +144,50 @@ main(int argc, char **argv)
         return 2;
     }
     std::size_t stores = static_cast<std::size_t>(count);
-    std::vector<std::int64_t> before(stores), after(stores);
-    std::size_t page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void *page = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        std::perror("trapdelay: mmap");
+    int threads = mode == 3 ? 2 : 1;
+    Kind kinds[] = {watched_store, cpuid, page_fault, watched_store};
+    Run runs[2];
+    pthread_barrier_t start;
+    if (threads == 2 && (errno = pthread_barrier_init(&start, nullptr, 2)) != 0) {
+        std::perror("trapdelay: pthread_barrier_init");
         return 1;
     }
-    volatile char *byte = static_cast<volatile char *>(page);
-    for (std::size_t i = 0; i < stores; i++) {
-        if (fault && madvise(page, page_size, MADV_DONTNEED) != 0) {
-            std::perror("trapdelay: madvise");
+    for (int t = 0; t < threads; t++) {
+        runs[t].kind = kinds[mode];
+        runs[t].stores = stores;
+        runs[t].before.assign(stores, 0);
+        runs[t].after.assign(stores, 0);
+        runs[t].err = 0;
+        runs[t].start = threads == 2 ? &start : nullptr;
+    }
+    if (threads == 1) {
+        probe(&runs[0]);
+    } else {
+        pthread_t workers[2];
+        for (int t = 0; t < 2; t++) {
+            if ((errno = pthread_create(&workers[t], nullptr, probe, &runs[t])) != 0) {
+                std::perror("trapdelay: pthread_create");
+                return 1;
+            }
+        }
+        for (int t = 0; t < 2; t++)
+            pthread_join(workers[t], nullptr);
+    }
+    for (int t = 0; t < threads; t++) {
+        if (runs[t].err != 0) {
+            errno = runs[t].err;
+            std::perror(kinds[mode] == page_fault ? "trapdelay: mmap or madvise" : "trapdelay");
             return 1;
         }
-        before[i] = now();
-        if (fault) {
-            *byte = static_cast<char>(i);
-        } else if (store) {
-            watched.store(static_cast<std::int64_t>(i), std::memory_order_relaxed);
-        } else {
-#if defined(__x86_64__) || defined(__i386__)
-            unsigned int a, b, c, d;
-            __cpuid(0, a, b, c, d);
-            (void) a;
-            (void) b;
-            (void) c;
-            (void) d;
-#endif
-        }
-        after[i] = now();
     }
-    for (std::size_t i = 0; i < stores; i++)
-        std::printf("%lld %lld\n", static_cast<long long>(before[i]), static_cast<long long>(after[i]));
+    for (int t = 0; t < threads; t++) {
+        for (std::size_t i = 0; i < stores; i++) {
+            if (threads == 2)
+                std::printf("%lld ", static_cast<long long>(runs[t].tid));
+            std::printf("%lld %lld\n", static_cast<long long>(runs[t].before[i]),
+                        static_cast<long long>(runs[t].after[i]));
+        }
+    }
     if (std::fflush(stdout) != 0) {
         std::perror("trapdelay: stdout");
         return 1;

@@ -20,6 +20,8 @@ CLOCK_MONOTONIC`.  Each run's directory holds:
                  with fault-stamps.txt, perf's page-faults event's stamps
                  (others too, of the program's other faults), and
                  fault-events.txt
+    pair.txt     two threads' watched stores made at once: TID BEFORE AFTER,
+                 with pair-stamps.txt and pair-events.txt, TID NS a line
     no-events    there where no interrupts or switches were recorded (as
                  another user than root): none is left out, and the table
                  shows "-"
@@ -82,6 +84,10 @@ def one_run(d):
     # An event stamped between a store's BEFORE and its stamp.
     interrupted = numpy.searchsorted(events, stamps) > numpy.searchsorted(events, before)
     trap = pre[~interrupted]
+    # How much one store's time to its stamp differs from the next's, where
+    # neither had an interrupt.
+    calm_pairs = ~interrupted[:-1] & ~interrupted[1:]
+    differ = numpy.abs(numpy.diff(pre))[calm_pairs]
     looked = not os.path.exists(os.path.join(d, "no-events"))
     controls = {}
     for name in ("cpuid", "plain"):
@@ -104,17 +110,58 @@ def one_run(d):
     events = numpy.sort(read_numbers(os.path.join(d, "fault-events.txt"), 1)[:, 0])
     calm = numpy.searchsorted(events, faulted) == numpy.searchsorted(events, readings[:, 0])
     fault = (faulted - readings[:, 0])[calm]
+    breaks, apart, paired = pair_disorder(d)
     return {
+        "pair_stores": paired, "pair_broken": len(breaks),
+        "pair_median": float(numpy.median(breaks)) if len(breaks) else 0.0,
+        "pair_p90": float(numpy.percentile(breaks, 90)) if len(breaks) else 0.0,
+        "pair_max": int(breaks.max()) if len(breaks) else 0,
+        "pair_apart": float(numpy.median(apart)),
         "fault": float(numpy.median(fault)),
         "kind": fields[0], "cpu": fields[1], "load": fields[2], "steal": fields[3],
         "stores": len(probe), "left_out": str(int(interrupted.sum())) if looked else "-",
         "median": float(numpy.median(trap)), "p999": float(numpy.percentile(trap, 99.9)),
         "max": int(trap.max()), "over100": int((trap > 100000).sum()),
+        "differ50": float(numpy.median(differ)) if len(differ) else 0.0,
+        "differ90": float(numpy.percentile(differ, 90)) if len(differ) else 0.0,
         "post_median": float(numpy.median(post)), "post_max": int(post.max()),
         "cpuid": float(numpy.median(controls["cpuid"])), "cpuid_over100": int((controls["cpuid"] > 100000).sum()),
         "plain_over100": int((controls["plain"] > 100000).sum()),
         "cpuids": len(controls["cpuid"]), "plains": len(controls["plain"]),
     }
+
+
+def pair_disorder(d):
+    """The two threads' stores that an interrupt or a switch did not come
+    between, in the order of their first readings: by how much each one
+    that falls after a later-stamped one is stamped earlier than the
+    latest stamp before it (ns), the times between each thread's
+    consecutive stamps, and how many stores were taken."""
+    readings = read_numbers(os.path.join(d, "pair.txt"), 3)
+    path = os.path.join(d, "pair-stamps.txt")
+    stamped = read_numbers(path, 2)
+    happened = read_numbers(os.path.join(d, "pair-events.txt"), 2)
+    tids = sorted(set(readings[:, 0].tolist()))
+    if len(tids) != 2:
+        raise Malformed(os.path.join(d, "pair.txt"), f"{len(tids)} threads, not 2")
+    before, stamp, apart = [], [], []
+    for tid in tids:
+        mine = readings[readings[:, 0] == tid]
+        stamps = stamped[stamped[:, 0] == tid, 1]
+        if len(stamps) != len(mine):
+            raise Malformed(path, f"{len(stamps)} stamps for thread {tid}'s {len(mine)} stores: perf lost records")
+        if ((stamps - mine[:, 1]) <= 0).any() or ((mine[:, 2] - stamps) <= 0).any():
+            raise Malformed(path, "a stamp outside its store's two readings of the clock")
+        events = numpy.sort(happened[happened[:, 0] == tid, 1])
+        calm = numpy.searchsorted(events, stamps) == numpy.searchsorted(events, mine[:, 1])
+        before.append(mine[calm, 1])
+        stamp.append(stamps[calm])
+        apart.append(numpy.diff(stamps))
+    before, stamp = numpy.concatenate(before), numpy.concatenate(stamp)
+    stamp = stamp[numpy.argsort(before, kind="stable")]
+    latest = numpy.maximum.accumulate(stamp)
+    breaks = (latest[:-1] - stamp[1:])[stamp[1:] < latest[:-1]]
+    return breaks, numpy.concatenate(apart), len(stamp)
 
 
 def us(ns, width):
@@ -149,7 +196,9 @@ def trap_delay(dirs):
                 f"store to stamp {span([r['median'] for r in chosen])} µs at the median, "
                 f"{span([r['p999'] for r in chosen])} µs at the 99.9th percentile, "
                 f"{span([r['max'] for r in chosen])} µs at most, with no interrupt or switch on the "
-                f"thread in between ({left}); stamp to return "
+                f"thread in between ({left}); one store's time and the next's differ by "
+                f"{span([r['differ50'] for r in chosen])} µs or less half the time, and by "
+                f"{span([r['differ90'] for r in chosen])} µs or less nine times in ten; stamp to return "
                 f"{span([r['post_median'] for r in chosen])} µs at the median; a page fault to its stamp "
                 f"{span([r['fault'] for r in chosen])} µs; a CPUID "
                 f"{span([r['cpuid'] for r in chosen])} µs; over 100 µs, "
@@ -158,5 +207,15 @@ def trap_delay(dirs):
                 f"{sum(r['plain_over100'] for r in chosen)} of {sum(r['plains'] for r in chosen):,} plain "
                 f"stores; steal "
                 f"{', '.join(r['steal'] for r in chosen)} ticks of 10 ms.")
+        paired = [r for r in chosen if r["pair_broken"]]
+        broken = sum(r["pair_broken"] for r in chosen)
+        text += (f"  Two threads storing at once: {broken:,} of {sum(r['pair_stores'] for r in chosen):,} stores "
+                 "stamped before a store made earlier (by the readings)")
+        if paired:
+            text += (f", half of them by {span([r['pair_median'] for r in paired])} µs or less, nine in ten by "
+                     f"{span([r['pair_p90'] for r in paired])} µs or less, {span([r['pair_max'] for r in paired])} "
+                     "µs at most")
+        text += (f", where one thread's stamps are {span([r['pair_apart'] for r in chosen])} µs apart at the "
+                 "median.")
         lines += textwrap.wrap(text, 80)
     return lines
