@@ -190,13 +190,12 @@ def trap_delay(dirs):
             continue
         stores = sum(r["stores"] for r in chosen)
         counted = [int(r["left_out"]) for r in chosen if r["left_out"] != "-"]
-        left = f"{sum(counted):,} left out that had one" if len(counted) == len(chosen) else \
-            "not looked for"
+        left = (f"with no interrupt or switch on the thread in between ({sum(counted):,} left out that had "
+                "one)") if len(counted) == len(chosen) else "interrupts and switches on the thread not looked for"
         text = (f"{words}, {len(chosen)} run{'s' if len(chosen) > 1 else ''} of {stores:,} stores: "
                 f"store to stamp {span([r['median'] for r in chosen])} µs at the median, "
                 f"{span([r['p999'] for r in chosen])} µs at the 99.9th percentile, "
-                f"{span([r['max'] for r in chosen])} µs at most, with no interrupt or switch on the "
-                f"thread in between ({left}); one store's time and the next's differ by "
+                f"{span([r['max'] for r in chosen])} µs at most, {left}; one store's time and the next's differ by "
                 f"{span([r['differ50'] for r in chosen])} µs or less half the time, and by "
                 f"{span([r['differ90'] for r in chosen])} µs or less nine times in ten; stamp to return "
                 f"{span([r['post_median'] for r in chosen])} µs at the median; a page fault to its stamp "
