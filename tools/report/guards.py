@@ -621,10 +621,13 @@ def draw(r):
                 ax.plot([x for x in xs if x > 1], [y for x, y in zip(xs, own) if x > 1], color=colour,
                         linewidth=1, linestyle="--")
             ax.errorbar(bars[0], bars[1], yerr=[bars[2], bars[3]], fmt="none", ecolor=colour, elinewidth=1)
+            # Each set of points named by its kind, its case and its panel,
+            # since one case may be drawn in two panels.
             for kind, (px, py) in points.items():
                 ax.plot(px, py, linestyle="none", marker="D" if kind.endswith("groups") else "o",
                         markersize=5 if kind.startswith("open") else 4, color=colour, markeredgecolor=colour,
-                        markerfacecolor="white" if kind.startswith("open") else colour, gid=f"{kind}-{g}")
+                        markerfacecolor="white" if kind.startswith("open") else colour,
+                        gid=f"{kind}-{g}-{i + 1}")
             if losses:
                 said = textwrap.fill(f"{r.label(g)} loses " + ", ".join(losses) + " threads", 44)
                 ax.text(0.97, 0.03, said, transform=ax.transAxes, ha="right", va="bottom", fontsize=7,
