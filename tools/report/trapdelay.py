@@ -30,10 +30,14 @@ The stamp less BEFORE is the time from the store to the stamp (the
 trap's delivery and perf's handler up to its stamp), AFTER less the stamp
 the rest of the handler and the return.  A fault's stamp less its BEFORE
 is the same for an exception that the kernel takes by itself, stamped by
-the same perf code.  A store with an interrupt or a
-switch between BEFORE and its stamp is left out of the first: the time
-went to the interrupt, before the store or after it.  So is, in the
-controls, a CPUID or a plain store with one between its two readings.
+the same perf code.  A store with an interrupt or a switch between BEFORE
+and its stamp is left out of the first, the time being the interrupt's;
+so is, in the controls, a CPUID or a plain store with one between its two
+readings.  The two threads' stores, taken in the order of their BEFORE
+readings (each store follows its reading by some ns), are put as the
+step-through puts its accesses, and their stamps fall out of that order
+as baretally's do: by how much is the disorder that the time to the stamp
+makes.
 """
 
 import os
