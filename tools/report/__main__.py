@@ -79,6 +79,9 @@ package: PYTHONPATH=tools python3 -P -m report COMMAND ...
         from the records that it tells of, put in the same order (BARETALLY
         the program recorded, ADDRESS its counter's, WORD_ADDRESS the
         guarded run's semaphore's word's)
+    python3 -m report trap-delay RUN_DIR...
+        bench/trap-delay's table: how long after each watched store perf
+        stamps its record (report/trapdelay.py says what RUN_DIR holds)
 """
 
 import os
@@ -147,6 +150,9 @@ def run(argv):
     elif len(argv) in (9, 10) and argv[1] == "page":
         from . import page
         page.stepthrough_page(*argv[2:])
+    elif len(argv) > 2 and argv[1] == "trap-delay":
+        from . import trapdelay
+        print("\n".join(trapdelay.trap_delay(argv[2:])))
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -212,9 +212,10 @@ def told(acc, printed, plain_seconds, watched_seconds):
     if len(breaks):
         text += (f"  Half of them by {numpy.median(breaks) / 1000:,.1f} µs or less, nine in ten by "
                  f"{numpy.percentile(breaks, 90) / 1000:,.1f} µs or less, where one worker's records are "
-                 f"{numpy.median(apart, overwrite_input=True) / 1000:,.1f} µs apart at the median: a record is stamped in the trap, "
-                 "after its access, and two accesses of the two workers closer together than that can be "
-                 "stamped either way.")
+                 f"{numpy.median(apart, overwrite_input=True) / 1000:,.1f} µs apart at the median.  Each "
+                 "record is stamped in the trap that follows its access, by a time after it that differs from "
+                 "trap to trap (bench/trap-delay measures it): two accesses of the two workers closer together "
+                 "than that difference can be stamped either way.")
     lines += wrapped(text)
     if acc.largest:
         lines += [""] + told_episode(acc, accesses.largest_heading(acc), acc.largest)
