@@ -125,7 +125,14 @@ def run(argv):
     # import: only these commands import it.
     elif len(argv) in (9, 12) and argv[1] == "stepthrough":
         from .stepthrough import stepthrough
-        status = stepthrough(*argv[2:])
+        with_account = None
+        if len(argv) == 12:
+            from . import page
+            program, address_text, part = argv[9:]
+
+            def with_account(acc, count, printed):
+                page.page_part(acc, count, printed, program, address_text, argv[3], part)
+        status = stepthrough(*argv[2:9], with_account)
         # Millions of records need no freeing one by one: the process ends.
         sys.stdout.flush()
         os._exit(status)

@@ -503,14 +503,14 @@ def workers_recorded(path):
     return accesses.workers_of(threads), sum(len(t[0]) for t in threads.values())
 
 
-def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses, program=None,
-                address_text=None, part=None):
+def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, orderaccesses, with_account=None):
     """The report on baretally's records: returns 1, with each problem said
     in stepthrough.txt and on the screen, where the records are not two
     workers' loads and stores that some order fits; SHORT, with one line,
-    where they hold fewer accesses than were made.  Where `part` is given,
-    the page's data too, from the same account (page.page_part: `program`
-    the baretally recorded, `address_text` its counter's address)."""
+    where they hold fewer accesses than were made.  Where `with_account` is
+    given, it is called with the account, the count of records and the
+    total printed, before the account goes (as the page's data is made
+    from the same account)."""
     made = whole_number(bare_out, made_text, "the increments made")
     printed = printed_total(bare_out)
     workers, count = workers_recorded(bare)
@@ -539,9 +539,8 @@ def stepthrough(bare, bare_out, made_text, plain_seconds, watched_seconds, out, 
         return 1
     acc = accesses.account(order, made)
     text = "\n".join(told(acc, printed, plain_seconds, watched_seconds)) + "\n"
-    if part is not None:
-        from . import page
-        page.page_part(acc, count, printed, program, address_text, bare_out, part)
+    if with_account is not None:
+        with_account(acc, count, printed)
     # The picture is drawn by a process of its own while the table is
     # written, from the rows it shows; the table needs only its columns:
     # the rest of the account goes first.
