@@ -189,8 +189,8 @@ holds(const Worker w[2], const std::vector<std::int64_t> &start, std::size_t i, 
     if (by < 0)
         return start[static_cast<std::size_t>(ob)];
     std::size_t count = by == 0 ? i : static_cast<std::size_t>(j);
-    std::int32_t k = w[by].latest[ob].empty() ? static_cast<std::int32_t>(count) - 1
-                                              : w[by].latest[ob][count];
+    std::int32_t k =
+        w[by].latest[ob].empty() ? static_cast<std::int32_t>(count) - 1 : w[by].latest[ob][count];
     // The combination names a worker only once it has made such an access.
     return k < 0 ? never : w[by].after[static_cast<std::size_t>(k)];
 }
@@ -319,7 +319,8 @@ main()
                        std::int64_t j, int c) -> std::int64_t * {
         if (kept < s.combinations && c == 0)
             return origin.data();
-        std::size_t slot = static_cast<std::size_t>((j - first) % span * kept + c - (s.combinations - kept));
+        std::size_t slot =
+            static_cast<std::size_t>((j - first) % span * kept + c - (s.combinations - kept));
         return &row[slot * fields];
     };
     std::int64_t span = 1, span_previous = 1;
@@ -333,7 +334,8 @@ main()
         cost.assign(states, never);
         // A state's tallies are written when it is first entered, and only
         // a state entered is read.
-        span = std::max<std::int64_t>(1, i == n0 ? std::min<std::int64_t>(2, s.width(i)) : s.width(i));
+        span =
+            std::max<std::int64_t>(1, i == n0 ? std::min<std::int64_t>(2, s.width(i)) : s.width(i));
         tally.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(kept) * fields);
         for (std::int64_t j = s.first[i]; j <= s.last[i]; j++) {
             for (int c = 0; c < s.combinations; c++) {
@@ -402,7 +404,8 @@ main()
                             std::int64_t held = holds(w, start, k, j, p, ob);
                             if (before == never || !fits(before_of(w[0], k), held))
                                 continue;
-                            enter(tallies(tally_previous, s.first[i - 1], span_previous, j, p), 0, k, held,
+                            enter(tallies(tally_previous, s.first[i - 1], span_previous, j, p), 0,
+                                  k, held,
                                   before + std::max<std::int64_t>(0, w[0].stamped_before[k] - j),
                                   static_cast<std::uint8_t>(p));
                         }
@@ -469,7 +472,8 @@ main()
                 continue;
             }
             s.mark[s.at(n0, n1_signed, c)] |= ends;
-            const std::int64_t *t = tallies(tally_previous, s.first[n0], span_previous, n1_signed, c);
+            const std::int64_t *t =
+                tallies(tally_previous, s.first[n0], span_previous, n1_signed, c);
             if (totals.empty()) {
                 totals.assign(t, t + fields);
             } else {

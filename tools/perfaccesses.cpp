@@ -258,7 +258,8 @@ main(int argc, char *argv[])
                     // Room for every sample left in the file, so that no
                     // column is moved as it grows: only the pages written
                     // are taken.
-                    std::size_t most = static_cast<std::size_t>(end - p) / (fixed + 8 + 8 * sampled) + 1;
+                    std::size_t most =
+                        static_cast<std::size_t>(end - p) / (fixed + 8 + 8 * sampled) + 1;
                     t.time.reserve(most);
                     t.ip.reserve(most);
                     t.regs.reserve(most * sampled);
