@@ -586,13 +586,18 @@ def from_account(acc, count, printed, text, program, address_text, recorded):
     }
 
 
+def hexadecimal(text, what):
+    """Refuses an address that is not a number in hexadecimal."""
+    if re.fullmatch(r"0x[0-9a-f]+", text) is None:
+        raise ValueError(f"{what} is {text!r}, not a number in hexadecimal")
+
+
 def page_part(acc, count, printed, program, address_text, recorded, path):
     """The page's data from the account of baretally's records, but for the
     text and the guarded run, which page_of_part adds: written at `path` as
     JSON, its text null, for the page to be made once stepthrough.txt is
     whole."""
-    if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
-        raise ValueError(f"the counter's address is {address_text!r}, not a number in hexadecimal")
+    hexadecimal(address_text, "the counter's address")
     data = from_account(acc, count, printed, None, program, address_text, recorded)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(data, f, ensure_ascii=False, separators=(",", ":"))
@@ -603,8 +608,8 @@ def page_of_part(part, out, word_text=None):
     at `part`: with the text of out's stepthrough.txt, and guardedtally's
     run where out holds its guarded.tsv, its semaphore's word at
     word_text."""
-    if word_text is not None and re.fullmatch(r"0x[0-9a-f]+", word_text) is None:
-        raise ValueError(f"the semaphore's word's address is {word_text!r}, not a number in hexadecimal")
+    if word_text is not None:
+        hexadecimal(word_text, "the semaphore's word's address")
     data = read_json(part)
     if not isinstance(data, dict) or "text" not in data or data["text"] is not None:
         raise Malformed(part, "not the page's data as the step-through's report writes it")
@@ -623,16 +628,16 @@ def stepthrough_page(bare, bare_out, made_text, program, address_text, out, orde
     """stepthrough.html in out, beside the text that it shows, from
     baretally's records put in the one order and told by its account, as
     the text is; with guardedtally's run where out holds its guarded.tsv,
-    its semaphore's word at word_text.  (make stepthrough has the text's
-    report write the page's data, page_part, and makes the page of it.)"""
+    its semaphore's word at word_text.  (make stepthrough has the page's data
+    written, page_part, from the account that the text's report hands on,
+    and makes the page of it.)"""
     from . import accesses, stepthrough
 
     made = stepthrough.whole_number(bare_out, made_text, "the increments made")
     printed = stepthrough.printed_total(bare_out)
-    if re.fullmatch(r"0x[0-9a-f]+", address_text) is None:
-        raise ValueError(f"the counter's address is {address_text!r}, not a number in hexadecimal")
-    if word_text is not None and re.fullmatch(r"0x[0-9a-f]+", word_text) is None:
-        raise ValueError(f"the semaphore's word's address is {word_text!r}, not a number in hexadecimal")
+    hexadecimal(address_text, "the counter's address")
+    if word_text is not None:
+        hexadecimal(word_text, "the semaphore's word's address")
     threads = accesses.counter_threads(accesses.read_records(bare))
     workers = accesses.workers_of(threads)
     problems = accesses.check_counter(workers, made)
